@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs what building and testing need, on a Debian machine. Packages that
+# are already present are left alone, so this is cheap to run every time.
+set -euo pipefail
+need=()
+for pkg in cmake ninja-build g++ clang libgtest-dev libgmock-dev libbenchmark-dev libxml2-utils python3; do
+  dpkg-query -W -f='${Status}' "$pkg" 2>/dev/null | grep -q "install ok installed" || need+=("$pkg")
+done
+if [ ${#need[@]} -gt 0 ]; then
+  echo "setup: installing ${need[*]}" >&2
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}"
+fi
