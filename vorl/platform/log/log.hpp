@@ -17,11 +17,16 @@
 // the filter before evaluating or formatting anything: a rejected record
 // costs a thread-local load and a comparison, and allocates nothing.
 //
+// A collector belongs to the thread it is installed on: its span stack is not
+// locked, so one collector must not be the default of two threads at once.
+//
 // Field values are rendered by write_value(): integers in decimal, bools as
-// true/false, text as is, and any other type through an ADL-found
+// true/false, floating-point numbers in their shortest round-trip form, text
+// as is, and any other type through an ADL-found
 // `debug_fmt(std::string&, const T&)` that appends its debug form.
 #pragma once
 
+#include <charconv>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -30,6 +35,8 @@
 #include <string_view>
 #include <type_traits>
 #include <vector>
+
+#include "vorl/platform/scoped/scoped.hpp"
 
 namespace vorl::log {
 
@@ -73,15 +80,31 @@ class Span {
   Span() = default;
   bool is_enabled() const noexcept { return data_ != nullptr; }
 
-  // Enters / leaves this span on the current thread's collector.
+  // Enters / leaves this span on the current thread's collector. Leaving
+  // removes the innermost entry of this span from that collector's stack of
+  // entered spans (wherever it is), and does nothing if it is not there.
   void enter() const;
-  void exit() const;
+  void exit() const noexcept;
 
   const std::shared_ptr<SpanData>& data() const noexcept { return data_; }
   explicit Span(std::shared_ptr<SpanData> data) : data_(std::move(data)) {}
 
  private:
   std::shared_ptr<SpanData> data_;
+};
+
+// Keeps `span` entered on the current thread's collector while it lives.
+class Entered {
+ public:
+  explicit Entered(Span span) : span_(std::move(span)) { span_.enter(); }
+  Entered(const Entered&) = delete;
+  Entered& operator=(const Entered&) = delete;
+  ~Entered() { span_.exit(); }
+
+  const Span& span() const noexcept { return span_; }
+
+ private:
+  Span span_;
 };
 
 // Who a new record or span hangs under.
@@ -121,8 +144,15 @@ void with_default(Collector& collector, F&& f) {
   with_default_impl(collector, std::function<void()>(std::forward<F>(f)));
 }
 
+namespace detail {
+struct DefaultTag {};
+using DefaultSlot = scoped::Slot<Collector, DefaultTag>;
+}  // namespace detail
+
 // The current thread's default collector, or null.
-Collector* current_collector() noexcept;
+inline Collector* current_collector() noexcept {
+  return detail::DefaultSlot::is_set() ? &detail::DefaultSlot::get() : nullptr;
+}
 
 // Fast test: would a record at `level` for `target` be written right now?
 inline bool enabled(Level level, std::string_view target) noexcept {
@@ -145,7 +175,13 @@ Field<T> field(std::string_view name, const T& value) {
   return Field<T>{name, value};
 }
 
-inline void write_value(std::string& out, bool v) { out += v ? "true" : "false"; }
+// Exactly bool: a plain bool overload would also take pointers and floating-point
+// numbers through their boolean conversion.
+template <class T>
+  requires std::is_same_v<T, bool>
+void write_value(std::string& out, T v) {
+  out += v ? "true" : "false";
+}
 inline void write_value(std::string& out, std::string_view v) { out += v; }
 inline void write_value(std::string& out, const char* v) { out += v; }
 inline void write_value(std::string& out, const std::string& v) { out += v; }
@@ -153,6 +189,13 @@ template <class T>
   requires(std::is_integral_v<T> && !std::is_same_v<T, bool>)
 void write_value(std::string& out, T v) {
   out += std::to_string(v);
+}
+template <class T>
+  requires std::is_floating_point_v<T>
+void write_value(std::string& out, T v) {
+  char buf[64];
+  const auto res = std::to_chars(buf, buf + sizeof buf, v);
+  out.append(buf, res.ptr);
 }
 template <class T>
   requires(!std::is_arithmetic_v<T> && !std::is_convertible_v<const T&, std::string_view>)

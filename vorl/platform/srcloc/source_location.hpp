@@ -5,9 +5,16 @@
 // through the compiler builtins, so it works under both. File names are the
 // paths the build passed to the compiler, made workspace-relative by the
 // build's -ffile-prefix-map. The two compilers may disagree on columns.
+//
+// g++ 12 has no __builtin_COLUMN; there the column comes from its own
+// std::source_location, which, used in a default argument, also reports the
+// position of the outer call.
 #pragma once
 
 #include <cstdint>
+#if !defined(__clang__)
+#include <source_location>
+#endif
 
 namespace vorl::srcloc {
 
@@ -19,7 +26,12 @@ struct SourceLocation {
   // The position of the call that evaluates this default argument.
   static constexpr SourceLocation current(const char* file = __builtin_FILE(),
                                           std::uint32_t line = __builtin_LINE(),
-                                          std::uint32_t col = __builtin_COLUMN()) noexcept {
+#if defined(__clang__)
+                                          std::uint32_t col = __builtin_COLUMN()
+#else
+                                          std::uint32_t col = std::source_location::current().column()
+#endif
+                                              ) noexcept {
     return SourceLocation{file, line, col};
   }
 };
