@@ -6,6 +6,19 @@
 // standard output / standard error. install_std_streams() makes std::cout
 // and std::cerr go through the same routing, so that ordinary printing is
 // captured per thread too. Tests running on different threads stay apart.
+//
+// Guarantees:
+// - One write_out/write_err call (and one `<<` of a text on std::cout,
+//   std::cerr or std::clog once installed) lands in a buffer as one
+//   contiguous piece: the buffer's mutex is held for the append, so threads
+//   sharing a buffer never split each other's pieces.
+// - Nothing is buffered on the way: when a Scope ends, everything its thread
+//   wrote is already in the buffer, and uncaptured text has reached the file
+//   descriptor.
+// - A thread does not inherit its creator's routing. A thread started by a
+//   test writes to the process's standard output unless it installs a Scope
+//   with the test's buffer (capture::current() read on the creating thread).
+// - Output written around the streams (printf, ::write) is never captured.
 #pragma once
 
 #include <memory>
@@ -43,7 +56,13 @@ void write_out(std::string_view text);
 void write_err(std::string_view text);
 
 // Process-wide, idempotent: std::cout and std::cerr route through
-// write_out/write_err from now on.
+// write_out/write_err from now on (std::clog, which shares standard error,
+// routes through write_err). Text already held by the C library's stdout and
+// stderr buffers is flushed first, so earlier output keeps its place.
 void install_std_streams();
+
+// Writes all of `text` to file descriptor `fd`, retrying after interrupted and
+// partial writes. Returns false (errno set) when the descriptor fails.
+bool write_all(int fd, std::string_view text) noexcept;
 
 }  // namespace vorl::capture
