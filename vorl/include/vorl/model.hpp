@@ -1,0 +1,72 @@
+// vorl::model: check a concurrent body in every interleaving.
+//
+//   vorl::model([] {
+//     vorl::sync::Arc<vorl::sync::atomic::AtomicUsize> n = vorl::sync::Arc<...>::new_(...);
+//     auto t = vorl::thread::spawn([m = n] { ... });
+//     ...
+//   });
+//
+// The body runs again and again, each time on simulated threads, until every
+// schedule (and every permitted atomic load result) within the settings'
+// bounds has been tried. A failed assertion, a deadlock, a leak or a
+// causality violation in any execution aborts with a report: the Panic
+// thrown out of model(). Settings come from the environment on every call:
+// VORL_MAX_BRANCHES, VORL_MAX_PREEMPTIONS, VORL_MAX_PERMUTATIONS,
+// VORL_MAX_DURATION, VORL_CHECKPOINT_INTERVAL, VORL_CHECKPOINT_FILE,
+// VORL_LOCATION and VORL_LOG.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+
+namespace vorl {
+
+namespace rt::path { class Path; }
+
+// The settings of one check and the check loop. (Named `model_` because
+// `vorl::model` is the entry function.)
+namespace model_ {
+
+struct Builder {
+  std::uint64_t max_threads = 5;
+  std::uint64_t max_branches = 1000;
+  std::optional<std::uint64_t> max_permutations;
+  std::optional<std::chrono::seconds> max_duration;
+  std::optional<std::uint64_t> preemption_bound;
+  std::optional<std::string> checkpoint_file;
+  std::uint64_t checkpoint_interval = 20000;
+  bool expect_explicit_explore = false;
+  bool location = false;
+  bool log = false;
+
+  // Reads the settings from the environment.
+  static Builder new_();
+  // Chaining setter for the checkpoint file.
+  Builder& checkpoint_file_(std::string path) {
+    checkpoint_file = std::move(path);
+    return *this;
+  }
+  // The check loop: runs `f` once per explored execution.
+  void check(std::function<void()> f) const;
+};
+
+namespace checkpoint {
+rt::path::Path load_execution_path(const std::string& path);
+void store_execution_path(const rt::path::Path& path, const std::string& file);
+}  // namespace checkpoint
+
+void model_impl(std::function<void()> f);
+
+}  // namespace model_
+
+// Runs the check of `f` with settings from the environment.
+template <class F>
+void model(F f) {
+  model_::model_impl(std::function<void()>(std::move(f)));
+}
+
+}  // namespace vorl

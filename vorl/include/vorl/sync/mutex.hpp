@@ -1,0 +1,94 @@
+// The model lock for code under test.
+//
+// lock() is a branch point; while one model thread holds the lock, others
+// that want it block. The guard's end releases it (not a branch point).
+// Everything a holder did before releasing happens before everything the next
+// holder does after acquiring. A thread that locks a lock it already holds,
+// or any cycle of waiting, is reported as a deadlock.
+#pragma once
+
+#include <mutex>
+#include <optional>
+#include <utility>
+
+#include "rt/mutex.hpp"
+#include "rt/rt.hpp"
+
+namespace vorl::sync {
+
+template <class T>
+class Mutex;
+
+template <class T>
+class MutexGuard {
+ public:
+  MutexGuard(const Mutex<T>* lock, std::unique_lock<std::mutex> data) : lock_(lock), data_(std::move(data)) {}
+  MutexGuard(MutexGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)), data_(std::move(o.data_)) {}
+  MutexGuard(const MutexGuard&) = delete;
+  MutexGuard& operator=(const MutexGuard&) = delete;
+  MutexGuard& operator=(MutexGuard&&) = delete;
+  ~MutexGuard() noexcept(false);
+
+  T& operator*() const { return lock_->value(data_); }
+  T* operator->() const { return &lock_->value(data_); }
+
+ private:
+  const Mutex<T>* lock_;
+  std::optional<std::unique_lock<std::mutex>> data_;
+};
+
+// The outcome of lock(): always the success form holding a guard (a model
+// lock is never poisoned).
+template <class G>
+class LockResult {
+ public:
+  explicit LockResult(G guard) : guard_(std::move(guard)) {}
+  bool is_ok() const noexcept { return true; }
+  G unwrap() && { return std::move(guard_); }
+
+ private:
+  G guard_;
+};
+
+template <class T>
+class Mutex {
+ public:
+  explicit Mutex(T value) : data_(std::move(value)) { object_ = rt::mutex::Mutex::new_(true); }
+  Mutex(const Mutex&) = delete;
+  Mutex& operator=(const Mutex&) = delete;
+
+  LockResult<MutexGuard<T>> lock(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
+    object_.acquire_lock(rt::location::capture(rt::location_enabled(), loc));
+    return LockResult<MutexGuard<T>>(MutexGuard<T>(this, std::unique_lock<std::mutex>(mutex_)));
+  }
+
+ private:
+  friend class MutexGuard<T>;
+  T& value(const std::optional<std::unique_lock<std::mutex>>& guard) const {
+    if (!guard) panic("called `Option::unwrap()` on a `None` value");
+    return data_;
+  }
+  void release() const { object_.release_lock(); }
+
+  rt::mutex::Mutex object_;
+  mutable std::mutex mutex_;
+  mutable T data_;
+};
+
+template <class T>
+MutexGuard<T>::~MutexGuard() noexcept(false) {
+  if (lock_ == nullptr) return;
+  data_.reset();
+  if (std::uncaught_exceptions() > 0) {
+    // Unwinding a failure: the lock is released if the model can still take
+    // it, and a second failure never replaces the first.
+    try {
+      lock_->release();
+    } catch (...) {
+    }
+    return;
+  }
+  lock_->release();
+}
+
+}  // namespace vorl::sync

@@ -1,0 +1,118 @@
+// Model threads: spawn and join.
+//
+// spawn() registers a new model thread (not a branch point): it is runnable
+// but first runs when some later scheduling decision picks it. join() waits
+// for the thread's result; everything the thread did before returning
+// happens before everything the joiner does after join() returns. At most
+// five model threads (the body's included) exist in one execution.
+#pragma once
+
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <type_traits>
+#include <utility>
+
+#include "rt/notify.hpp"
+#include "rt/rt.hpp"
+
+namespace vorl::thread {
+
+struct ThreadId {
+  rt::thread::Id id;
+  bool operator==(const ThreadId&) const = default;
+};
+
+struct Thread {
+  ThreadId id;
+  std::optional<std::string> name;
+};
+
+// The key of a model thread-local value; its address identifies it.
+template <class T>
+struct LocalKey {
+  T (*init)();
+};
+
+// Holds each spawned thread's own Thread handle.
+extern const LocalKey<Thread> CURRENT_THREAD_KEY;
+
+// Stores the active thread's handle under CURRENT_THREAD_KEY and returns it.
+Thread init_current(rt::Execution& execution, std::optional<std::string> name);
+
+template <class T>
+class JoinHandle {
+ public:
+  struct Slot {
+    std::mutex mutex;
+    std::optional<T> value;
+  };
+
+  JoinHandle(std::shared_ptr<Slot> result, rt::notify::Notify notify, Thread thread)
+      : result_(std::move(result)), notify_(notify), thread_(std::move(thread)) {}
+
+  const Thread& thread() const noexcept { return thread_; }
+
+  // Waits for the thread and returns its value.
+  T join(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) && {
+    notify_.wait(rt::location::capture(rt::location_enabled(), loc));
+    std::optional<T> out;
+    {
+      std::lock_guard<std::mutex> lock(result_->mutex);
+      out.swap(result_->value);
+    }
+    if (!out) panic("called `Option::unwrap()` on a `None` value");
+    result_.reset();
+    return std::move(*out);
+  }
+
+ private:
+  std::shared_ptr<Slot> result_;
+  rt::notify::Notify notify_;
+  Thread thread_;
+};
+
+template <class F>
+using SpawnResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
+                                       std::invoke_result_t<F&>>;
+
+template <class F>
+JoinHandle<SpawnResult<F>> spawn_internal(F f, std::optional<std::string> name,
+                                          std::optional<std::size_t> stack_size, rt::Location location) {
+  using T = SpawnResult<F>;
+  using Slot = typename JoinHandle<T>::Slot;
+  auto result = std::make_shared<Slot>();
+  const rt::notify::Notify notify = rt::notify::Notify::new_(true, false);
+  auto wrapper = [name_copy = name, slot = result, f = std::move(f), notify, location]() mutable {
+    rt::execution([&](rt::Execution& e) { (void)init_current(e, name_copy); });
+    // The body's captures are released when it returns, before the result
+    // is published.
+    T value = [&]() -> T {
+      F body = std::move(f);
+      if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+        body();
+        return std::monostate{};
+      } else {
+        return body();
+      }
+    }();
+    {
+      std::lock_guard<std::mutex> lock(slot->mutex);
+      slot->value.emplace(std::move(value));
+    }
+    notify.notify(location);
+    slot.reset();
+  };
+  const rt::thread::Id id = rt::spawn(stack_size, rt::Task::make(std::move(wrapper)));
+  return JoinHandle<T>(std::move(result), notify, Thread{ThreadId{id}, std::move(name)});
+}
+
+// Spawns a model thread running f; returns the handle to join it.
+template <class F>
+JoinHandle<SpawnResult<F>> spawn(F f, srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
+  return spawn_internal(std::move(f), std::nullopt, std::nullopt,
+                        rt::location::capture(rt::location_enabled(), loc));
+}
+
+}  // namespace vorl::thread

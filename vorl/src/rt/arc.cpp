@@ -1,0 +1,99 @@
+// Reference counts of model shared pointers, their dependent accesses and
+// leak reports.
+#include "rt/arc.hpp"
+
+#include "rt/rt.hpp"
+
+namespace vorl::rt::arc {
+
+namespace {
+constexpr const char* MUTATED =
+    "Internal state mutated during branch. This is usually due to a bug in the algorithm being tested "
+    "writing in an invalid memory location.";
+}
+
+std::optional<std::string> State::check_for_leaks(std::size_t index) const {
+  if (ref_cnt == 0) return std::nullopt;
+  if (allocated.is_captured())
+    return "Arc leaked.\n  Allocated: " + location::display(allocated) + "\n      Index: " + std::to_string(index);
+  return "Arc leaked.\n  Index: " + std::to_string(index);
+}
+
+std::optional<Access> State::last_dependent_access(rt::Action action) const {
+  switch (action_as<arc::Action>(action)) {
+    case Action::RefInc:
+      return last_ref_inspect;
+    case Action::RefDec:
+      return last_ref_dec;
+    case Action::Inspect:
+      if (!last_ref_modification) return std::nullopt;
+      return *last_ref_modification == RefModify::RefInc ? last_ref_inc : last_ref_dec;
+  }
+  unreachable();
+}
+
+void State::set_last_access(rt::Action action, std::size_t path_id, const vv::VersionVec& version) {
+  switch (action_as<arc::Action>(action)) {
+    case Action::RefInc:
+      Access::set_or_create(last_ref_inc, path_id, version);
+      last_ref_modification = RefModify::RefInc;
+      break;
+    case Action::RefDec:
+      Access::set_or_create(last_ref_dec, path_id, version);
+      last_ref_modification = RefModify::RefDec;
+      break;
+    case Action::Inspect:
+      Access::set_or_create(last_ref_inspect, path_id, version);
+      break;
+  }
+}
+
+Arc Arc::new_(Location location) {
+  return execution([&](Execution& e) {
+    State s;
+    s.allocated = location;
+    const Ref<State> r = e.objects.insert(s);
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::arc", "Arc::new", log::field("state", r),
+                   log::field("location", location));
+    return Arc{r};
+  });
+}
+
+void Arc::branch(rt::Action action, Location location) const {
+  const Ref<State> before = state;
+  object::branch_action(state, action, location);
+  if (!before.ref_eq(state)) panic(MUTATED);
+}
+
+void Arc::ref_inc(Location location) const {
+  branch(Action::RefInc, location);
+  execution([&](Execution& e) {
+    State& s = get_mut(state, e.objects);
+    if (s.ref_cnt == std::numeric_limits<std::size_t>::max()) panic("overflow");
+    ++s.ref_cnt;
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::arc", "Arc::ref_inc", log::field("state", state),
+                   log::field("ref_cnt", s.ref_cnt), log::field("location", location));
+  });
+}
+
+bool Arc::ref_dec(Location location) const {
+  // After a deadlock or the end of the execution no thread is active; a
+  // release during the unwinding that follows only drops its handles.
+  if (!execution([](Execution& e) { return e.threads.is_active(); })) return false;
+  branch(Action::RefDec, location);
+  return execution([&](Execution& e) {
+    State& s = get_mut(state, e.objects);
+    if (s.ref_cnt == 0) panic("Arc is already released");
+    --s.ref_cnt;
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::arc", "Arc::ref_dec", log::field("state", state),
+                   log::field("ref_cnt", s.ref_cnt), log::field("location", location));
+    s.synchronize.sync_store(e.threads, Ordering::Release);
+    if (s.ref_cnt == 0) {
+      s.synchronize.sync_load(e.threads, Ordering::Acquire);
+      return true;
+    }
+    return false;
+  });
+}
+
+}  // namespace vorl::rt::arc

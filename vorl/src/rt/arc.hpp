@@ -1,0 +1,45 @@
+// The reference count of a model shared pointer, as an object of its own:
+// every increment and decrement is a branch point, every decrement publishes
+// the releasing thread's clock, and the last one acquires them all.
+#pragma once
+
+#include <optional>
+
+#include "rt/access.hpp"
+#include "rt/location.hpp"
+#include "rt/operation.hpp"
+
+namespace vorl::rt::arc {
+
+enum class RefModify : std::uint8_t { RefInc, RefDec };
+
+struct State {
+  static constexpr std::string_view TYPE_NAME = "vorl::rt::arc::State";
+
+  std::size_t ref_cnt = 1;
+  Location allocated;
+  Synchronize synchronize;
+  std::optional<Access> last_ref_inc;
+  std::optional<Access> last_ref_dec;
+  std::optional<Access> last_ref_inspect;
+  std::optional<RefModify> last_ref_modification;
+
+  // Leak report of the entry at `index`, if the count is not zero.
+  std::optional<std::string> check_for_leaks(std::size_t index) const;
+  std::optional<Access> last_dependent_access(rt::Action action) const;
+  void set_last_access(rt::Action action, std::size_t path_id, const vv::VersionVec& version);
+};
+
+struct Arc {
+  Ref<State> state;
+
+  // Registers a new count of 1 in the current execution; not a branch point.
+  static Arc new_(Location location);
+  void ref_inc(Location location) const;
+  // True when the count reached zero. Does nothing (and returns false) when no
+  // thread is active any more: the execution already ended in a failure.
+  bool ref_dec(Location location) const;
+  void branch(rt::Action action, Location location) const;
+};
+
+}  // namespace vorl::rt::arc

@@ -1,0 +1,227 @@
+// The atomic memory model: store history, load and read-modify-write
+// candidates, coherence and the unsynchronised-initialisation checks.
+#include "rt/atomic.hpp"
+
+#include "rt/rt.hpp"
+
+namespace vorl::rt::atomic {
+
+namespace {
+constexpr const char* MUTATED =
+    "Internal state mutated during branch. This is usually due to a bug in the algorithm being tested "
+    "writing in an invalid memory location.";
+
+const thread::Thread& current(const thread::Set& threads) { return threads.active_(); }
+}  // namespace
+
+void FirstSeen::touch(const thread::Set& threads) {
+  const thread::Thread& t = current(threads);
+  std::uint16_t& stamp = stamps[t.id.id];
+  if (stamp == NOT_SEEN) stamp = t.causality[t.id];
+}
+
+bool FirstSeen::is_seen_by_current(const thread::Set& threads) const {
+  const thread::Thread& t = current(threads);
+  for (std::size_t k = 0; k < THREAD_CAPACITY; ++k)
+    if (stamps[k] != NOT_SEEN && stamps[k] <= t.causality.versions[k]) return true;
+  return false;
+}
+
+bool FirstSeen::is_seen_before_yield(const thread::Set& threads) const {
+  const thread::Thread& t = current(threads);
+  if (!t.last_yield) return false;
+  const std::uint16_t stamp = stamps[t.id.id];
+  return stamp != NOT_SEEN && stamp <= *t.last_yield;
+}
+
+State State::new_(thread::Set& threads, std::uint64_t value, Location location) {
+  State s;
+  s.created_location = location;
+  s.track_unsync_mut(threads);
+  s.store(threads, Synchronize{}, value, Ordering::Release);
+  return s;
+}
+
+void State::store(const thread::Set& threads, Synchronize sync, std::uint64_t value, Ordering order) {
+  const std::size_t slot = index(cnt);
+  if (cnt == std::numeric_limits<std::uint16_t>::max()) internal_bug("atomic store count overflow");
+  ++cnt;
+  const thread::Thread& t = current(threads);
+  Store st;
+  st.value = value;
+  st.happens_before = t.causality;
+  st.modification_order = t.causality;
+  for (const Store& other : stores)
+    if (other.first_seen.is_seen_by_current(threads)) st.modification_order.join(other.modification_order);
+  st.sync = sync;
+  st.sync.sync_store(threads, order);
+  st.first_seen.touch(threads);
+  st.seq_cst = is_seq_cst(order);
+  stores[slot] = st;
+}
+
+std::uint64_t State::load(thread::Set& threads, std::size_t slot, Location location, Ordering order) {
+  loaded_locations.track(location, threads);
+  track_load(threads);
+  apply_load_coherence(threads, slot);
+  stores[slot].first_seen.touch(threads);
+  stores[slot].sync.sync_load(threads, order);
+  return stores[slot].value;
+}
+
+std::optional<std::uint64_t> State::rmw(thread::Set& threads, std::size_t slot, Location location, Ordering success,
+                                        Ordering failure, RmwFn f, void* ctx, std::uint64_t* read_value) {
+  loaded_locations.track(location, threads);
+  track_load(threads);
+  apply_load_coherence(threads, slot);
+  stores[slot].first_seen.touch(threads);
+  const std::uint64_t read = stores[slot].value;
+  *read_value = read;
+  const std::optional<std::uint64_t> next = f(ctx, read);
+  if (next) {
+    stored_locations.track(location, threads);
+    track_store(threads);
+    stores[slot].sync.sync_load(threads, success);
+    // The new store starts from the clock of the store it read: an acquiring
+    // load of it synchronises with the whole release sequence.
+    store(threads, stores[slot].sync, *next, success);
+  } else {
+    stores[slot].sync.sync_load(threads, failure);
+  }
+  return next;
+}
+
+namespace {
+bool holds(const State& s, std::size_t slot) { return slot < s.cnt; }
+
+void check_distinct(const Store& a, const Store& b) {
+  if (a.modification_order == b.modification_order)
+    panic("assertion failed: two stores of one atomic have the same modification order");
+}
+}  // namespace
+
+std::size_t State::match_load_to_stores(const thread::Set& threads, std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& out,
+                                        Ordering order) const {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < MAX_ATOMIC_HISTORY; ++i) {
+    if (!holds(*this, i)) continue;
+    const Store& si = stores[i];
+    bool candidate = true;
+    for (std::size_t j = 0; j < MAX_ATOMIC_HISTORY && candidate; ++j) {
+      if (j == i || !holds(*this, j)) continue;
+      const Store& sj = stores[j];
+      check_distinct(si, sj);
+      if (!(si.modification_order < sj.modification_order)) continue;
+      if (sj.first_seen.is_seen_by_current(threads) || si.first_seen.is_seen_before_yield(threads) ||
+          (is_seq_cst(order) && si.seq_cst && sj.seq_cst))
+        candidate = false;
+    }
+    if (candidate) out[n++] = static_cast<std::uint8_t>(i);
+  }
+  return n;
+}
+
+std::size_t State::match_rmw_to_stores(std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& out) const {
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < MAX_ATOMIC_HISTORY; ++i) {
+    if (!holds(*this, i)) continue;
+    bool latest = true;
+    for (std::size_t j = 0; j < MAX_ATOMIC_HISTORY && latest; ++j) {
+      if (j == i || !holds(*this, j)) continue;
+      check_distinct(stores[i], stores[j]);
+      if (stores[i].modification_order < stores[j].modification_order) latest = false;
+    }
+    if (latest) out[n++] = static_cast<std::uint8_t>(i);
+  }
+  return n;
+}
+
+void State::apply_load_coherence(const thread::Set& threads, std::size_t slot) {
+  const vv::VersionVec& causality = current(threads).causality;
+  for (std::size_t i = 0; i < MAX_ATOMIC_HISTORY; ++i) {
+    if (i == slot || !holds(*this, i)) continue;
+    if (stores[i].first_seen.is_seen_by_current(threads))
+      stores[slot].modification_order.join(stores[i].modification_order);
+    if (stores[i].happens_before < causality) stores[slot].modification_order.join(stores[i].modification_order);
+  }
+}
+
+void State::track_load(const thread::Set& threads) const {
+  const thread::Thread& t = current(threads);
+  if (t.causality.ahead(unsync_mut_at))
+    location::panic("Causality violation: Concurrent load and mut accesses.")
+        .location("created", created_location)
+        .thread("load", t.id, loaded_locations[t.id.id])
+        .fire();
+}
+
+void State::track_store(const thread::Set& threads) const {
+  const thread::Thread& t = current(threads);
+  if (t.causality.ahead(unsync_mut_at))
+    location::panic("Causality violation: Concurrent atomic store and mut accesses.")
+        .location("created", created_location)
+        .thread("atomic store", t.id, stored_locations[t.id.id])
+        .fire();
+}
+
+void State::track_unsync_mut(const thread::Set& threads) { unsync_mut_at.join(current(threads).causality); }
+
+std::optional<Access> State::last_dependent_access(rt::Action action) const {
+  return action_as<atomic::Action>(action) == atomic::Action::Load ? last_non_load_access : last_access;
+}
+
+void State::set_last_access(rt::Action action, std::size_t path_id, const vv::VersionVec& version) {
+  Access::set_or_create(last_access, path_id, version);
+  if (action_as<atomic::Action>(action) != atomic::Action::Load) Access::set_or_create(last_non_load_access, path_id, version);
+}
+
+Atomic Atomic::new_(std::uint64_t value, Location location) {
+  return execution([&](Execution& e) {
+    const Ref<State> r = e.objects.insert(State::new_(e.threads, value, location));
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "Atomic::new", log::field("state", r));
+    return Atomic{r};
+  });
+}
+
+void Atomic::branch(rt::Action action, Location location) const {
+  const Ref<State> before = state;
+  object::branch_action(state, action, location);
+  if (!before.ref_eq(state)) panic(MUTATED);
+}
+
+std::uint64_t Atomic::load(Location location, Ordering order) const {
+  branch(atomic::Action::Load, location);
+  return synchronize([&](Execution& e) {
+    State& st = get_mut(state, e.objects);
+    if (e.path.is_traversed()) {
+      std::array<std::uint8_t, MAX_ATOMIC_HISTORY> buf{};
+      const std::size_t n = st.match_load_to_stores(e.threads, buf, order);
+      e.path.push_load(std::span(buf.data(), n));
+    }
+    const std::size_t slot = e.path.branch_load();
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "Atomic::load", log::field("state", state),
+                   log::field("ordering", order));
+    return st.load(e.threads, slot, location, order);
+  });
+}
+
+Atomic::RmwResult Atomic::rmw(Location location, Ordering success, Ordering failure, State::RmwFn f,
+                              void* ctx) const {
+  branch(atomic::Action::Rmw, location);
+  return synchronize([&](Execution& e) {
+    State& st = get_mut(state, e.objects);
+    if (e.path.is_traversed()) {
+      std::array<std::uint8_t, MAX_ATOMIC_HISTORY> buf{};
+      const std::size_t n = st.match_rmw_to_stores(buf);
+      e.path.push_load(std::span(buf.data(), n));
+    }
+    const std::size_t slot = e.path.branch_load();
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "Atomic::rmw", log::field("state", state),
+                   log::field("success", success), log::field("failure", failure));
+    std::uint64_t read = 0;
+    const bool ok = st.rmw(e.threads, slot, location, success, failure, f, ctx, &read).has_value();
+    return RmwResult{read, ok};
+  });
+}
+
+}  // namespace vorl::rt::atomic

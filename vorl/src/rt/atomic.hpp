@@ -1,0 +1,106 @@
+// The atomic memory model: each atomic keeps its last seven stores, stamped
+// with clocks, and a load may read any of them that coherence and the
+// orderings allow; the exploration path picks which, one per execution.
+// Read-modify-writes act on a store that is last in modification order.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <optional>
+
+#include "rt/access.hpp"
+#include "rt/operation.hpp"
+#include "rt/location.hpp"
+#include "rt/ref.hpp"
+
+namespace vorl::rt {
+namespace thread { class Set; }
+
+namespace atomic {
+
+inline constexpr std::size_t MAX_ATOMIC_HISTORY = 7;
+inline constexpr std::uint16_t NOT_SEEN = 65535;
+
+// Per thread: the thread's own clock component when it first saw a store.
+struct FirstSeen {
+  std::array<std::uint16_t, THREAD_CAPACITY> stamps{NOT_SEEN, NOT_SEEN, NOT_SEEN, NOT_SEEN, NOT_SEEN};
+
+  static FirstSeen new_() { return {}; }
+  void touch(const thread::Set& threads);
+  bool is_seen_by_current(const thread::Set& threads) const;
+  bool is_seen_before_yield(const thread::Set& threads) const;
+};
+
+struct Store {
+  std::uint64_t value = 0;
+  vv::VersionVec happens_before;
+  vv::VersionVec modification_order;
+  Synchronize sync;
+  FirstSeen first_seen;
+  bool seq_cst = false;
+};
+
+struct State {
+  static constexpr std::string_view TYPE_NAME = "vorl::rt::atomic::State";
+
+  Location created_location;
+  location::LocationSet loaded_locations;
+  location::LocationSet stored_locations;
+  vv::VersionVec unsync_mut_at;
+  std::optional<Access> last_access;
+  std::optional<Access> last_non_load_access;
+  std::array<Store, MAX_ATOMIC_HISTORY> stores{};
+  std::uint16_t cnt = 0;
+
+  // A new atomic holding `value`: the creation is an unsynchronised write and
+  // the initial store (a release store of slot 0).
+  static State new_(thread::Set& threads, std::uint64_t value, Location location);
+
+  std::uint64_t load(thread::Set& threads, std::size_t index, Location location, Ordering order);
+  // Applies `f` to the value in slot `index`. On success stores the new value
+  // (a release-sequence continuation of the read store); returns f's result.
+  using RmwFn = std::optional<std::uint64_t> (*)(void* ctx, std::uint64_t current);
+  std::optional<std::uint64_t> rmw(thread::Set& threads, std::size_t index, Location location,
+                                   Ordering success, Ordering failure, RmwFn f, void* ctx,
+                                   std::uint64_t* read_value);
+  void store(const thread::Set& threads, Synchronize sync, std::uint64_t value, Ordering order);
+
+  std::size_t match_load_to_stores(const thread::Set& threads,
+                                   std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& out, Ordering order) const;
+  std::size_t match_rmw_to_stores(std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& out) const;
+  void apply_load_coherence(const thread::Set& threads, std::size_t index);
+
+  void track_load(const thread::Set& threads) const;
+  void track_store(const thread::Set& threads) const;
+  void track_unsync_mut(const thread::Set& threads);
+
+  std::optional<Access> last_dependent_access(rt::Action action) const;
+  void set_last_access(rt::Action action, std::size_t path_id, const vv::VersionVec& version);
+};
+
+// The slot of store number `n`.
+inline std::size_t index(std::size_t n) noexcept { return n % MAX_ATOMIC_HISTORY; }
+inline bool is_seq_cst(Ordering o) noexcept { return o == Ordering::SeqCst; }
+
+// Runtime handle of one atomic object. Values travel as 64-bit unsigned.
+struct Atomic {
+  Ref<State> state;
+
+  // Registers a new atomic in the current execution; not a branch point.
+  static Atomic new_(std::uint64_t value, Location location);
+  // Branch point, then reads a store chosen by the exploration path.
+  std::uint64_t load(Location location, Ordering order) const;
+  // Branch point, then an indivisible read-modify-write: `f` maps the value
+  // read to a new value (stored) or nullopt (nothing stored). Returns the value
+  // read and whether f succeeded.
+  struct RmwResult {
+    std::uint64_t read;
+    bool ok;
+  };
+  RmwResult rmw(Location location, Ordering success, Ordering failure, State::RmwFn f, void* ctx) const;
+  void branch(rt::Action action, Location location) const;
+};
+
+}  // namespace atomic
+}  // namespace vorl::rt

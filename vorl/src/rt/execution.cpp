@@ -1,0 +1,122 @@
+// The scheduling decision, thread creation and moving between executions.
+#include "rt/execution.hpp"
+
+#include <array>
+
+namespace vorl::rt::execution_ {
+
+namespace {
+std::optional<std::uint8_t> narrow_bound(std::optional<std::size_t> bound) {
+  if (!bound) return std::nullopt;
+  if (*bound > 255) panic("preemption_bound too big");
+  return static_cast<std::uint8_t>(*bound);
+}
+}  // namespace
+
+Execution::Execution(std::size_t max_threads_, std::size_t max_branches, std::optional<std::size_t> preemption_bound,
+                     bool exploring)
+    : id(Id::new_()),
+      path(max_branches, narrow_bound(preemption_bound), exploring),
+      threads(id, max_threads_),
+      objects(object::ObjectStore::with_capacity(max_branches)),
+      max_threads(max_threads_) {}
+
+thread::Id Execution::new_thread() {
+  const thread::Id id_ = threads.new_thread();
+  auto [spawner, child] = threads.active2_mut(id_);
+  child.causality.join(spawner.causality);
+  child.dpor_vv.join(spawner.dpor_vv);
+  child.causality.inc(child.id);
+  spawner.causality.inc(spawner.id);
+  return id_;
+}
+
+bool Execution::schedule() {
+  const thread::Id curr = threads.active_id();
+
+  for (const thread::Thread& th : threads.threads) {
+    if (!th.operation) continue;
+    const std::optional<Access> access = object::last_dependent_access(objects, *th.operation);
+    if (access && !access->happens_before(th.dpor_vv)) path.backtrack(access->path_id, th.id);
+  }
+
+  const std::size_t n = threads.threads.size();
+  std::optional<std::size_t> initial;
+  if (threads.active_().is_runnable()) {
+    initial = curr.id;
+  } else {
+    for (std::size_t i = 0; i < n; ++i) {
+      const thread::Thread& t = threads.threads[i];
+      if (!t.is_runnable()) continue;
+      if (!initial || t.yield_count < threads.threads[*initial].yield_count) initial = i;
+    }
+  }
+
+  std::array<path::Thread, THREAD_CAPACITY> seed{};
+  for (std::size_t i = 0; i < n; ++i) {
+    const thread::Thread& t = threads.threads[i];
+    if (initial == i) {
+      seed[i] = path::Thread::Active;
+    } else if (t.is_yield()) {
+      seed[i] = path::Thread::Yield;
+    } else if (!t.is_runnable()) {
+      seed[i] = path::Thread::Disabled;
+    } else {
+      seed[i] = path::Thread::Skip;
+    }
+  }
+
+  const std::size_t path_id = path.pos_();
+  const std::optional<thread::Id> next = path.branch_thread(id, std::span(seed.data(), n));
+  const bool switched = !next || *next != curr;
+  threads.set_active(next);
+
+  if (!threads.is_active()) {
+    bool all_terminated = true;
+    for (const thread::Thread& t : threads.threads) all_terminated = all_terminated && t.is_terminated();
+    if (all_terminated) return true;
+    std::string msg = "deadlock; threads = [";
+    for (std::size_t i = 0; i < n; ++i) {
+      if (i) msg += ", ";
+      msg += '(';
+      thread::debug_fmt(msg, threads.threads[i].id);
+      msg += ", ";
+      thread::debug_fmt(msg, threads.threads[i].state);
+      msg += ')';
+    }
+    msg += ']';
+    panic(std::move(msg));
+  }
+
+  thread::Thread& active = threads.active_mut();
+  if (active.operation) {
+    if (const std::optional<Access> access = object::last_dependent_access(objects, *active.operation))
+      active.dpor_vv.join(access->version());
+    active.dpor_vv.inc(active.id);
+    object::set_last_access(objects, *active.operation, path_id, active.dpor_vv);
+  }
+
+  for (thread::Thread& t : threads.threads)
+    if (t.is_yield() && t.id != *next) t.set_runnable();
+
+  if (switched && log::enabled(log::Level::Info, "vorl::rt::execution")) {
+    log::event(log::Level::Info, "vorl::rt::execution", "~~~~~~~~ THREAD " + std::to_string(next->id) + " ~~~~~~~~");
+  }
+  return threads.active_id() != curr;
+}
+
+std::optional<Execution> Execution::step(Execution self) {
+  const Id next_id = Id::new_();
+  if (!self.path.step()) return std::nullopt;
+  self.objects.clear();
+  self.lazy_statics.reset();
+  self.raw_allocations.clear();
+  self.arc_objs.clear();
+  self.threads.clear(next_id);
+  self.id = next_id;
+  return std::optional<Execution>(std::move(self));
+}
+
+void Execution::check_for_leaks() const { object::check_for_leaks(objects); }
+
+}  // namespace vorl::rt::execution_

@@ -1,0 +1,49 @@
+// One execution of the test body: the exploration path (the only part that
+// survives to the next execution), the thread set, the object store and the
+// bookkeeping maps. schedule() is the scheduling decision at every branch
+// point; step() turns a finished execution into the next one.
+#pragma once
+
+#include <cstddef>
+#include <memory>
+#include <optional>
+#include <unordered_map>
+
+#include "rt/alloc.hpp"
+#include "rt/arc.hpp"
+#include "rt/lazy_static.hpp"
+#include "rt/object.hpp"
+#include "rt/path.hpp"
+#include "rt/thread.hpp"
+
+namespace vorl::rt::execution_ {
+
+class Execution {
+ public:
+  Id id;
+  path::Path path;
+  thread::Set threads;
+  lazy_static::Set lazy_statics;
+  object::ObjectStore objects;
+  std::unordered_map<std::size_t, alloc::Allocation> raw_allocations;
+  std::unordered_map<const void*, std::shared_ptr<arc::Arc>> arc_objs;
+  std::size_t max_threads = 0;
+  std::size_t max_history = 7;
+  bool location = false;
+  bool log = false;
+
+  Execution(std::size_t max_threads, std::size_t max_branches, std::optional<std::size_t> preemption_bound,
+            bool exploring);
+
+  // Adds a model thread on behalf of the active thread; it inherits the
+  // spawner's clocks and is runnable but not active.
+  thread::Id new_thread();
+  // The scheduling decision; true when the caller must switch coroutines.
+  bool schedule();
+  // Consumes the finished execution: the next one, or none when the
+  // exploration is complete.
+  static std::optional<Execution> step(Execution self);
+  void check_for_leaks() const;
+};
+
+}  // namespace vorl::rt::execution_

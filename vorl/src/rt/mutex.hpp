@@ -1,0 +1,38 @@
+// The model lock. Acquiring is a branch point; whoever runs first past it
+// takes the lock and blocks every other thread waiting on it. Releasing is
+// not a branch point: it makes the waiters runnable and publishes the
+// holder's clock, which the next acquisition joins, so the sections guarded
+// by one lock are totally ordered by happens-before in every schedule.
+#pragma once
+
+#include <optional>
+
+#include "rt/access.hpp"
+#include "rt/location.hpp"
+#include "rt/ref.hpp"
+#include "rt/vv.hpp"
+
+namespace vorl::rt::mutex {
+
+struct State {
+  static constexpr std::string_view TYPE_NAME = "vorl::rt::mutex::State";
+  bool seq_cst = false;
+  std::optional<thread::Id> lock;
+  std::optional<Access> last_access;
+  Synchronize synchronize;
+};
+
+struct Mutex {
+  Ref<State> state;
+
+  // Registers a free lock in the current execution; not a branch point.
+  static Mutex new_(bool seq_cst);
+  // Branch point; returns holding the lock.
+  void acquire_lock(Location location) const;
+  bool post_acquire() const;
+  // Frees the lock; the waiters become runnable. Not a branch point.
+  void release_lock() const;
+  bool is_locked() const;
+};
+
+}  // namespace vorl::rt::mutex

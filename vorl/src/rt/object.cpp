@@ -1,0 +1,125 @@
+// Dependent-access dispatch, leak checks and the branch points of refs.
+#include "rt/object.hpp"
+
+#include "rt/rt.hpp"
+
+namespace vorl::rt::object {
+
+namespace {
+constexpr const char* VARIANT_NAMES[] = {"Alloc", "Arc", "Atomic", "Mutex", "Condvar",
+                                         "Notify", "RwLock", "Channel", "Cell"};
+
+template <class... Ts>
+struct Overloaded : Ts... {
+  using Ts::operator()...;
+};
+template <class... Ts>
+Overloaded(Ts...) -> Overloaded<Ts...>;
+}  // namespace
+
+void debug_fmt(std::string& out, const Entry& e) {
+  out += VARIANT_NAMES[e.index()];
+  out += '(';
+  if (const auto* a = std::get_if<alloc::State>(&e)) {
+    alloc::debug_fmt(out, *a);
+  } else if (const auto* c = std::get_if<cell::State>(&e)) {
+    cell::debug_fmt(out, *c);
+  } else {
+    out += "..";
+  }
+  out += ')';
+}
+
+std::optional<Access> last_dependent_access(const ObjectStore& store, const Operation& op) {
+  const Entry& entry = store.at(op.obj.index);
+  return std::visit(
+      Overloaded{
+          [&](const atomic::State& s) { return s.last_dependent_access(op.action); },
+          [&](const arc::State& s) { return s.last_dependent_access(op.action); },
+          [&](const mpsc::State& s) { return s.last_dependent_access(op.action); },
+          [](const mutex::State& s) { return s.last_access; },
+          [](const condvar::State& s) { return s.last_access; },
+          [](const notify::State& s) { return s.last_access; },
+          [](const rwlock::State& s) { return s.last_access; },
+          [&](const auto&) -> std::optional<Access> {
+            std::string msg = "object is not branchable ";
+            debug_fmt(msg, entry);
+            msg += "; ref = ";
+            rt::debug_fmt(msg, op.obj);
+            panic(std::move(msg));
+          },
+      },
+      entry);
+}
+
+void set_last_access(ObjectStore& store, const Operation& op, std::size_t path_id, const vv::VersionVec& version) {
+  std::visit(Overloaded{
+                 [&](atomic::State& s) { s.set_last_access(op.action, path_id, version); },
+                 [&](arc::State& s) { s.set_last_access(op.action, path_id, version); },
+                 [&](mpsc::State& s) { s.set_last_access(op.action, path_id, version); },
+                 [&](mutex::State& s) { Access::set_or_create(s.last_access, path_id, version); },
+                 [&](condvar::State& s) { Access::set_or_create(s.last_access, path_id, version); },
+                 [&](notify::State& s) { Access::set_or_create(s.last_access, path_id, version); },
+                 [&](rwlock::State& s) { Access::set_or_create(s.last_access, path_id, version); },
+                 [](auto&) { panic("object is not branchable"); },
+             },
+             store.at(op.obj.index));
+}
+
+void check_for_leaks(const ObjectStore& store) {
+  for (std::size_t i = 0; i < store.len(); ++i) {
+    std::optional<std::string> report = std::visit(
+        Overloaded{
+            [&](const alloc::State& s) { return s.check_for_leaks(i); },
+            [&](const arc::State& s) { return s.check_for_leaks(i); },
+            [&](const mpsc::State& s) { return s.check_for_leaks(i); },
+            [](const auto&) -> std::optional<std::string> { return std::nullopt; },
+        },
+        store.entries[i]);
+    if (report) panic(std::move(*report));
+  }
+}
+
+template <class R>
+void set_action(execution_::Execution& execution, Ref<R> obj, Action action, Location location) {
+  if (!downcast<R>(obj.erase(), execution.objects)) {
+    std::string msg = "failed to get object for ref ";
+    debug_fmt(msg, obj);
+    panic(std::move(msg));
+  }
+  execution.threads.active_mut().operation = Operation{obj.erase(), action, location};
+}
+
+template <class R>
+void branch_action(Ref<R> obj, Action action, Location location) {
+  branch([&](execution_::Execution& e) {
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::object", "Object::branch_action", log::field("obj", obj),
+                   log::field("action", action));
+    set_action(e, obj, action, location);
+  });
+}
+
+template <class R>
+void branch_acquire(Ref<R> obj, bool is_locked, Location location) {
+  branch([&](execution_::Execution& e) {
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::object", "Object::branch_acquire", log::field("obj", obj),
+                   log::field("is_locked", is_locked));
+    set_action(e, obj, Opaque{}, location);
+    if (is_locked) e.threads.active_mut().set_blocked(location);
+  });
+}
+
+#define VORL_INSTANTIATE(R)                                                                   \
+  template void set_action<R>(execution_::Execution&, Ref<R>, Action, Location);              \
+  template void branch_action<R>(Ref<R>, Action, Location);                                   \
+  template void branch_acquire<R>(Ref<R>, bool, Location);
+VORL_INSTANTIATE(atomic::State)
+VORL_INSTANTIATE(arc::State)
+VORL_INSTANTIATE(mutex::State)
+VORL_INSTANTIATE(notify::State)
+VORL_INSTANTIATE(condvar::State)
+VORL_INSTANTIATE(rwlock::State)
+VORL_INSTANTIATE(mpsc::State)
+#undef VORL_INSTANTIATE
+
+}  // namespace vorl::rt::object

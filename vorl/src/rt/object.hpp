@@ -1,0 +1,56 @@
+// The object store of one execution: every model object's state record, held
+// by value in one array (Entry), with the dependent-access bookkeeping that
+// the scheduling decision uses to add back-track points, the leak checks,
+// and the branch points that post a thread's next operation.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <variant>
+
+#include "rt/alloc.hpp"
+#include "rt/arc.hpp"
+#include "rt/atomic.hpp"
+#include "rt/cell.hpp"
+#include "rt/mpsc.hpp"
+#include "rt/mutex.hpp"
+#include "rt/notify.hpp"
+#include "rt/operation.hpp"
+
+namespace vorl::rt {
+namespace execution_ { class Execution; }
+
+namespace object {
+
+// Variants in this order: Alloc, Arc, Atomic, Mutex, Condvar, Notify, RwLock,
+// Channel, Cell.
+using Entry = std::variant<alloc::State, arc::State, atomic::State, mutex::State, condvar::State,
+                           notify::State, rwlock::State, mpsc::State, cell::State>;
+void debug_fmt(std::string& out, const Entry& e);
+
+using ObjectStore = Store<Entry>;
+
+// The recorded access that `op` depends on, if any.
+std::optional<Access> last_dependent_access(const ObjectStore& store, const Operation& op);
+// Records `op` as the latest access of its sort to its object.
+void set_last_access(ObjectStore& store, const Operation& op, std::size_t path_id, const vv::VersionVec& version);
+// Aborts with the report of the first leaked object, in index order.
+void check_for_leaks(const ObjectStore& store);
+
+// Posts the active thread's next operation on the object at `obj` (of kind R).
+template <class R>
+void set_action(execution_::Execution& execution, Ref<R> obj, Action action, Location location);
+
+// Branch points: post the operation, schedule, and switch if another thread
+// was chosen. The operation itself is carried out by the caller afterwards.
+template <class R>
+void branch_action(Ref<R> obj, Action action, Location location);
+template <class R>
+void branch_opaque(Ref<R> obj, Location location) {
+  branch_action(obj, Opaque{}, location);
+}
+template <class R>
+void branch_acquire(Ref<R> obj, bool is_locked, Location location);
+
+}  // namespace object
+}  // namespace vorl::rt

@@ -1,0 +1,221 @@
+// Recording, replaying and advancing the exploration path.
+#include "rt/path.hpp"
+
+#include <exception>
+#include <string>
+
+namespace vorl::rt::path {
+
+namespace {
+constexpr const char* BRANCH_LIMIT =
+    "Model exceeded maximum number of branches. This is often caused by an algorithm requiring the "
+    "processor to make progress, e.g. spin locks.";
+constexpr const char* NOT_DETERMINISTIC =
+    "Reached unexpected exploration state. Is the model fully deterministic?";
+constexpr std::size_t MAX_LOAD_CANDIDATES = 7;
+
+std::string debug_bound(std::optional<std::uint8_t> bound) {
+  return bound ? "Some(" + std::to_string(*bound) + ")" : "None";
+}
+}  // namespace
+
+std::uint8_t Schedule::preemptions_() const {
+  const std::optional<std::size_t> active = active_thread_index();
+  if (initial_active && (!active || *initial_active != *active))
+    return checked_add<std::uint8_t>(preemptions, 1);
+  return preemptions;
+}
+
+std::optional<std::size_t> Schedule::active_thread_index() const noexcept {
+  for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
+    if (threads[i] == Thread::Active) return i;
+  return std::nullopt;
+}
+
+void Schedule::backtrack(std::size_t thread_index, std::optional<std::uint8_t> bound) {
+  if (!exploring) panic("assertion failed: self.exploring");
+  if (bound) {
+    if (preemptions > *bound)
+      internal_bug("actual = " + std::to_string(preemptions) + ", bound = " + std::to_string(*bound));
+    if (preemptions == *bound) return;
+  }
+  if (thread_index >= THREAD_CAPACITY) return;
+  if (threads[thread_index] != Thread::Disabled) {
+    explore(threads[thread_index]);
+  } else {
+    for (Thread& t : threads) explore(t);
+  }
+}
+
+Path::Path(std::size_t max_branches, std::optional<std::uint8_t> bound, bool exploring_)
+    : preemption_bound(bound),
+      branches(Store<Entry>::with_capacity(max_branches)),
+      exploring(exploring_),
+      exploring_on_start(exploring_) {}
+
+void Path::set_max_branches(std::size_t max_branches) {
+  branches.reserve_exact(checked_sub(max_branches, branches.len()));
+}
+
+void Path::check_branch_limit() const {
+  // A destructor that reaches a branch point while its thread unwinds a
+  // failure must not replace that failure with this one.
+  if (std::uncaught_exceptions() > 0) return;
+  if (branches.len() >= branches.capacity()) panic(BRANCH_LIMIT);
+}
+
+std::optional<Ref<Schedule>> Path::last_schedule() const {
+  for (std::size_t i = branches.len(); i-- > 0;)
+    if (std::holds_alternative<Schedule>(branches.entries[i])) return Ref<Schedule>{i};
+  return std::nullopt;
+}
+
+std::optional<thread::Id> Path::branch_thread(execution_::Id execution_id, std::span<const Thread> seed) {
+  if (is_traversed()) {
+    check_branch_limit();
+    const std::optional<Ref<Schedule>> prev = last_schedule();
+    Schedule entry;
+    entry.threads.fill(Thread::Disabled);
+    entry.prev = prev;
+    entry.exploring = exploring;
+
+    if (seed.size() > THREAD_CAPACITY) internal_bug("");
+    std::optional<std::size_t> active;
+    for (std::size_t i = 0; i < seed.size(); ++i) {
+      entry.threads[i] = seed[i];
+      if (seed[i] == Thread::Active) {
+        if (active) internal_bug("only one thread should start as active");
+        active = i;
+      }
+    }
+    if (!active) {
+      for (std::size_t i = 0; i < seed.size(); ++i) {
+        if (entry.threads[i] == Thread::Yield) {
+          entry.threads[i] = Thread::Active;
+          active = i;
+          break;
+        }
+      }
+    }
+
+    std::optional<std::uint8_t> initial_active;
+    if (active) initial_active = static_cast<std::uint8_t>(*active);
+    std::uint8_t preemptions = 0;
+    if (prev) {
+      const Schedule& p = get(*prev, branches);
+      if (p.active_thread_index() != active) initial_active.reset();
+      preemptions = p.preemptions_();
+    }
+    if (preemption_bound && preemptions > *preemption_bound)
+      internal_bug("max = " + debug_bound(preemption_bound) + "; curr = " + std::to_string(preemptions));
+    entry.initial_active = initial_active;
+    entry.preemptions = preemptions;
+    branches.insert(entry);
+  }
+
+  const Schedule* s = std::get_if<Schedule>(&branches.at(pos));
+  if (s == nullptr) panic(NOT_DETERMINISTIC);
+  ++pos;
+  if (const std::optional<std::size_t> i = s->active_thread_index())
+    return thread::Id::new_(execution_id, *i);
+  return std::nullopt;
+}
+
+void Path::push_load(std::span<const std::uint8_t> candidates) {
+  check_branch_limit();
+  Load load;
+  load.exploring = exploring;
+  for (std::size_t i = 0; i < candidates.size(); ++i) {
+    if (candidates[i] >= MAX_LOAD_CANDIDATES)
+      internal_bug("store = " + std::to_string(candidates[i]) + "; max = 7");
+    if (i >= MAX_LOAD_CANDIDATES) internal_bug("i = " + std::to_string(i) + "; max = 7");
+    load.values[i] = candidates[i];
+    ++load.len;
+  }
+  branches.insert(load);
+}
+
+std::size_t Path::branch_load() {
+  if (is_traversed()) internal_bug("");
+  const Load* load = std::get_if<Load>(&branches.at(pos));
+  if (load == nullptr) panic(NOT_DETERMINISTIC);
+  ++pos;
+  return load->values[load->pos];
+}
+
+bool Path::branch_spurious() {
+  if (is_traversed()) {
+    check_branch_limit();
+    branches.insert(Spurious{false, exploring});
+  }
+  const Spurious* s = std::get_if<Spurious>(&branches.at(pos));
+  if (s == nullptr) panic(NOT_DETERMINISTIC);
+  ++pos;
+  return s->spur;
+}
+
+void Path::backtrack(std::size_t point, thread::Id thread_id) {
+  std::optional<std::size_t> found;
+  for (std::size_t i = point + 1; i-- > 0;) {
+    if (i >= branches.len()) continue;
+    if (const Schedule* s = std::get_if<Schedule>(&branches.entries[i]); s && s->exploring) {
+      found = i;
+      break;
+    }
+  }
+  if (!found) return;
+  Schedule& entry = get_mut(Ref<Schedule>{*found}, branches);
+  entry.backtrack(thread_id.id, preemption_bound);
+
+  if (!preemption_bound) return;
+  // A second point: the latest earlier entry where the running thread changed
+  // (or the first scheduling entry), so that a bounded search still reaches
+  // the preemption that makes this interleaving possible.
+  std::optional<Ref<Schedule>> curr = entry.prev;
+  while (curr) {
+    Schedule& s = get_mut(*curr, branches);
+    if (!s.prev) {
+      if (s.exploring) s.backtrack(thread_id.id, preemption_bound);
+      return;
+    }
+    const Schedule& p = get(*s.prev, branches);
+    if (s.active_thread_index() != p.active_thread_index() && s.exploring) {
+      s.backtrack(thread_id.id, preemption_bound);
+      return;
+    }
+    curr = s.prev;
+  }
+}
+
+bool Path::step() {
+  pos = 0;
+  exploring = exploring_on_start;
+  skipping = false;
+  for (std::size_t last = branches.len(); last-- > 0;) {
+    branches.truncate(Ref<void>{last});
+    Entry& e = branches.entries[last];
+    if (Schedule* s = std::get_if<Schedule>(&e)) {
+      if (!s->exploring) continue;
+      if (const std::optional<std::size_t> a = s->active_thread_index()) s->threads[*a] = Thread::Visited;
+      for (Thread& t : s->threads) {
+        if (t == Thread::Pending) {
+          t = Thread::Active;
+          return true;
+        }
+      }
+    } else if (Load* l = std::get_if<Load>(&e)) {
+      if (!l->exploring) continue;
+      ++l->pos;
+      if (l->pos < l->len) return true;
+    } else if (Spurious* sp = std::get_if<Spurious>(&e)) {
+      if (!sp->exploring) continue;
+      if (!sp->spur) {
+        sp->spur = true;
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace vorl::rt::path

@@ -1,0 +1,92 @@
+// The exploration path: every nondeterministic choice of the current
+// execution (which thread runs, which store a load reads, whether a wait
+// wakes spuriously), in order, with the alternatives still to try.
+// Each execution replays a recorded prefix, then records default choices;
+// step() then moves to the next untried alternative, depth first.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <optional>
+#include <span>
+#include <variant>
+
+#include "rt/ref.hpp"
+#include "rt/vv.hpp"
+
+namespace vorl::rt::path {
+
+// Marker of one thread in a scheduling entry (one byte).
+enum class Thread : std::uint8_t { Disabled = 0, Skip = 1, Yield = 2, Pending = 3, Active = 4, Visited = 5 };
+
+inline bool is_enabled(Thread t) noexcept { return t != Thread::Disabled; }
+inline bool is_disabled(Thread t) noexcept { return t == Thread::Disabled; }
+inline bool is_pending(Thread t) noexcept { return t == Thread::Pending; }
+inline bool is_active(Thread t) noexcept { return t == Thread::Active; }
+inline void explore(Thread& t) noexcept {
+  if (t == Thread::Skip) t = Thread::Pending;
+}
+
+struct Schedule {
+  static constexpr std::string_view TYPE_NAME = "vorl::rt::path::Schedule";
+  std::uint8_t preemptions = 0;
+  std::optional<std::uint8_t> initial_active;
+  std::array<Thread, THREAD_CAPACITY> threads{};
+  std::optional<Ref<Schedule>> prev;
+  bool exploring = true;
+
+  // Preemptions up to and including this entry.
+  std::uint8_t preemptions_() const;
+  std::optional<std::size_t> active_thread_index() const noexcept;
+  void backtrack(std::size_t thread_index, std::optional<std::uint8_t> bound);
+};
+
+struct Load {
+  static constexpr std::string_view TYPE_NAME = "vorl::rt::path::Load";
+  std::array<std::uint8_t, 7> values{};
+  std::uint8_t pos = 0;
+  std::uint8_t len = 0;
+  bool exploring = true;
+};
+
+struct Spurious {
+  static constexpr std::string_view TYPE_NAME = "vorl::rt::path::Spurious";
+  bool spur = false;
+  bool exploring = true;
+};
+
+using Entry = std::variant<Schedule, Load, Spurious>;
+
+class Path {
+ public:
+  std::optional<std::uint8_t> preemption_bound;
+  std::size_t pos = 0;
+  Store<Entry> branches;
+  bool exploring = true;
+  bool skipping = false;
+  bool exploring_on_start = true;
+
+  Path(std::size_t max_branches, std::optional<std::uint8_t> preemption_bound, bool exploring);
+
+  void set_max_branches(std::size_t max_branches);
+  bool is_traversed() const noexcept { return pos == branches.len(); }
+  std::size_t pos_() const noexcept { return pos; }
+
+  // The thread to run at this scheduling point; `seed` has one marker per
+  // existing thread, in index order.
+  std::optional<thread::Id> branch_thread(execution_::Id execution_id, std::span<const Thread> seed);
+  void push_load(std::span<const std::uint8_t> candidates);
+  std::size_t branch_load();
+  bool branch_spurious();
+  // Arranges for `thread_id` to be tried at the scheduling entry at or before `point`.
+  void backtrack(std::size_t point, thread::Id thread_id);
+  // Moves to the next alternative; false when the exploration is complete.
+  bool step();
+
+  std::optional<Ref<Schedule>> last_schedule() const;
+
+ private:
+  void check_branch_limit() const;
+};
+
+}  // namespace vorl::rt::path

@@ -1,0 +1,55 @@
+// Spawning, ending and yielding model threads.
+#include "rt/rt.hpp"
+
+namespace vorl::rt {
+
+thread::Id spawn(std::optional<std::size_t> stack_size, Task f) {
+  const thread::Id id = execution([](Execution& e) {
+    const thread::Id new_id = e.new_thread();
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt", "spawn", log::field("thread", new_id));
+    return new_id;
+  });
+  scheduler::Scheduler::spawn(stack_size, Task::make([f = std::move(f)]() mutable {
+    {
+      // The body's captures die here, on the model thread, before it ends.
+      Task body = std::move(f);
+      body();
+    }
+    thread_done();
+  }));
+  return id;
+}
+
+void thread_done() {
+  std::vector<Box> locals = execution([](Execution& e) {
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt", "thread_done: drop locals",
+                   log::field("thread", e.threads.active_id()));
+    return e.threads.active_mut().drop_locals();
+  });
+  // Thread-local values may use model primitives while they are destroyed.
+  for (Box& value : locals) value.reset();
+  execution([](Execution& e) {
+    const thread::Id id = e.threads.active_id();
+    thread::Thread& t = e.threads.active_mut();
+    t.operation.reset();
+    t.set_terminated();
+    const bool switch_ = e.schedule();
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt", "thread_done: terminate", log::field("thread", id),
+                   log::field("switch", switch_));
+  });
+}
+
+void yield_now() {
+  const bool switch_ = execution([](Execution& e) {
+    const thread::Id id = e.threads.active_id();
+    thread::Thread& t = e.threads.active_mut();
+    t.set_yield();
+    t.operation.reset();
+    const bool sw = e.schedule();
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt", "yield_now", log::field("thread", id), log::field("switch", sw));
+    return sw;
+  });
+  if (switch_) scheduler::Scheduler::switch_();
+}
+
+}  // namespace vorl::rt

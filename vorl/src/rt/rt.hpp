@@ -1,0 +1,59 @@
+// The module-level operations every model primitive is built from: reaching
+// the current execution, branch points, clock advances, and the start, end
+// and yield of model threads.
+#pragma once
+
+#include <optional>
+
+#include "rt/execution.hpp"
+#include "rt/scheduler.hpp"
+#include "rt/task.hpp"
+
+namespace vorl::rt {
+
+using execution_::Execution;
+
+// Runs f(Execution&) with exclusive access to the current execution. Only
+// from inside a model thread; a nested call is a fatal error.
+template <class F>
+decltype(auto) execution(F&& f, SourceLocation loc = SourceLocation::current()) {
+  return scheduler::Scheduler::with_execution(std::forward<F>(f), loc);
+}
+
+// Whether the current execution captures source locations.
+inline bool location_enabled(SourceLocation loc = SourceLocation::current()) {
+  return execution([](Execution& e) { return e.location; }, loc);
+}
+
+// A branch point: runs f (which posts the operation) on the execution,
+// schedules, and switches threads if another one was chosen.
+template <class F>
+void branch(F&& f) {
+  const bool switch_ = execution([&](Execution& e) {
+    std::forward<F>(f)(e);
+    const bool sw = e.schedule();
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt", "branch", log::field("switch", sw));
+    return sw;
+  });
+  if (switch_) scheduler::Scheduler::switch_();
+}
+
+// Advances the active thread's own clock component, then runs f on the
+// execution. Never schedules.
+template <class F>
+decltype(auto) synchronize(F&& f) {
+  return execution([&](Execution& e) -> decltype(auto) {
+    e.threads.active_causality_inc();
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt", "synchronize");
+    return std::forward<F>(f)(e);
+  });
+}
+
+// Registers a new model thread running f, then rt::thread_done. Not a branch point.
+thread::Id spawn(std::optional<std::size_t> stack_size, Task f);
+// Ends the current model thread (its last step).
+void thread_done();
+// Gives up the processor; the thread runs again only when no other can.
+void yield_now();
+
+}  // namespace vorl::rt

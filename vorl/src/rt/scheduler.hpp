@@ -1,0 +1,88 @@
+// The coroutine scheduler: one coroutine per model thread, all on the OS
+// thread that runs the check. It takes no decision of its own: it resumes the
+// coroutine of the thread that the execution marks active, and while it does
+// so the scoped slot STATE makes the execution reachable from model code.
+#pragma once
+
+#include <memory>
+#include <optional>
+#include <vector>
+
+#include "rt/common.hpp"
+#include "rt/task.hpp"
+#include "vorl/platform/coro/coro.hpp"
+#include "vorl/platform/scoped/scoped.hpp"
+
+namespace vorl::rt {
+namespace execution_ { class Execution; }
+
+namespace scheduler {
+
+struct QueuedSpawn {
+  Task f;
+  std::optional<std::size_t> stack_size;
+};
+
+struct State {
+  execution_::Execution* execution = nullptr;
+  std::vector<QueuedSpawn>* queued_spawn = nullptr;
+};
+
+// Grants exclusive access to the State of the current tick.
+struct StateCell {
+  State state;
+  bool borrowed = false;
+};
+using STATE = scoped::Slot<StateCell>;
+
+[[noreturn]] void outside_model(SourceLocation loc);
+[[noreturn]] void already_borrowed(SourceLocation loc);
+
+class Scheduler {
+ public:
+  std::size_t max_threads;
+
+  explicit Scheduler(std::size_t max_threads);
+  Scheduler(const Scheduler&) = delete;
+  Scheduler& operator=(const Scheduler&) = delete;
+  ~Scheduler();
+
+  // Runs one whole execution with `body` as model thread 0.
+  void run(execution_::Execution& execution, Task body);
+
+  // Calls f(State&) with exclusive access; only from inside a model thread.
+  template <class F>
+  static decltype(auto) with_state(F&& f, SourceLocation loc = SourceLocation::current()) {
+    if (!STATE::is_set()) outside_model(loc);
+    StateCell& cell = STATE::get();
+    if (cell.borrowed) already_borrowed(loc);
+    struct Release {
+      StateCell& c;
+      ~Release() { c.borrowed = false; }
+    } release{cell};
+    cell.borrowed = true;
+    return std::forward<F>(f)(cell.state);
+  }
+  template <class F>
+  static decltype(auto) with_execution(F&& f, SourceLocation loc = SourceLocation::current()) {
+    return with_state([&](State& s) -> decltype(auto) { return std::forward<F>(f)(*s.execution); }, loc);
+  }
+  // Queues a new model thread's body for the current tick.
+  static void spawn(std::optional<std::size_t> stack_size, Task f);
+  // Suspends the calling model thread until it is scheduled again.
+  static void switch_();
+
+ private:
+  struct Slot {
+    std::unique_ptr<coro::Coroutine> coroutine;
+    Task body;
+  };
+  std::vector<Slot> threads_;
+  std::vector<QueuedSpawn> queue_;
+
+  void spawn_thread(Task body, std::optional<std::size_t> stack_size);
+  void tick(std::size_t index, execution_::Execution& execution);
+};
+
+}  // namespace scheduler
+}  // namespace vorl::rt

@@ -1,0 +1,206 @@
+// Thread records and the thread set.
+#include "rt/thread.hpp"
+
+#include "rt/common.hpp"
+
+namespace vorl::rt {
+
+namespace thread {
+
+void debug_fmt(std::string& out, const Id& id) {
+  out += "Id(";
+  out += std::to_string(id.id);
+  out += ')';
+}
+
+void debug_fmt(std::string& out, const State& s) {
+  if (const auto* r = std::get_if<Runnable>(&s)) {
+    out += r->unparked ? "Runnable { unparked: true }" : "Runnable { unparked: false }";
+  } else if (const auto* b = std::get_if<Blocked>(&s)) {
+    out += "Blocked(";
+    location::debug_fmt(out, b->location);
+    out += ')';
+  } else if (std::holds_alternative<Yield>(s)) {
+    out += "Yield";
+  } else {
+    out += "Terminated";
+  }
+}
+
+static log::Span thread_span(const Id& id, const log::Span& parent) {
+  return log::span(log::Level::Info, "vorl::rt::thread", "thread", log::Parent::of(parent),
+                   log::field("id", id.id));
+}
+
+Thread::Thread(Id id_, const log::Span& parent) : id(id_), span(thread_span(id_, parent)) {}
+
+void Thread::set_yield() {
+  state = Yield{};
+  last_yield = causality[id];
+  yield_count = checked_add<std::size_t>(yield_count, 1);
+}
+
+void Thread::unpark(const Thread& unparker) {
+  causality.join(unparker.causality);
+  set_unparked();
+}
+
+void Thread::set_unparked() noexcept {
+  if (is_blocked() || is_yield()) {
+    set_runnable();
+  } else if (auto* r = std::get_if<Runnable>(&state)) {
+    r->unparked = true;
+  }
+}
+
+std::vector<Box> Thread::drop_locals() {
+  std::vector<Box> out;
+  for (auto& [key, value] : locals)
+    if (value.value) out.push_back(std::move(value.value));
+  return out;
+}
+
+std::string debug_pretty(const Thread& t) {
+  std::string out = "Thread {\n    id: ";
+  debug_fmt(out, t.id);
+  out += ",\n    state: ";
+  // Nested records are laid out one field per line, as a pretty printer does.
+  if (const auto* r = std::get_if<Runnable>(&t.state)) {
+    out += "Runnable {\n        unparked: ";
+    out += r->unparked ? "true" : "false";
+    out += ",\n    }";
+  } else if (const auto* b = std::get_if<Blocked>(&t.state)) {
+    if (b->location.is_captured()) {
+      out += "Blocked(\n        Location(\n            Some(\n                Location {\n                    file: \"";
+      out += b->location.file;
+      out += "\",\n                    line: " + std::to_string(b->location.line);
+      out += ",\n                    col: " + std::to_string(b->location.col);
+      out += ",\n                },\n            ),\n        ),\n    )";
+    } else {
+      out += "Blocked(\n        Location(\n            None,\n        ),\n    )";
+    }
+  } else {
+    debug_fmt(out, t.state);
+  }
+  out += ",\n    critical: ";
+  out += t.critical ? "true" : "false";
+  out += ",\n    operation: ";
+  if (t.operation) {
+    out += "Some(\n        ";
+    debug_fmt(out, *t.operation);
+    out += ",\n    )";
+  } else {
+    out += "None";
+  }
+  auto clock = [&out](const char* name, const vv::VersionVec& v) {
+    out += ",\n    ";
+    out += name;
+    out += ": VersionVec {\n        versions: [\n";
+    for (std::uint16_t x : v.versions) out += "            " + std::to_string(x) + ",\n";
+    out += "        ],\n    }";
+  };
+  clock("causality", t.causality);
+  clock("released", t.released);
+  clock("dpor_vv", t.dpor_vv);
+  out += ",\n    last_yield: ";
+  if (t.last_yield) {
+    out += "Some(\n        " + std::to_string(*t.last_yield) + ",\n    )";
+  } else {
+    out += "None";
+  }
+  out += ",\n    yield_count: " + std::to_string(t.yield_count);
+  out += ",\n    locals: [..locals..],\n}";
+  return out;
+}
+
+Set::Set(execution_::Id id, std::size_t max_threads) : execution_id(id), iteration_span(log::current_span()) {
+  threads.reserve(max_threads);
+  threads.emplace_back(Id::new_(execution_id, 0), iteration_span);
+  active = 0;
+}
+
+void Set::clear(execution_::Id new_id) {
+  iteration_span = log::current_span();
+  threads.clear();
+  execution_id = new_id;
+  threads.emplace_back(Id::new_(execution_id, 0), iteration_span);
+  active = 0;
+  seq_cst_causality = vv::VersionVec{};
+}
+
+Id Set::new_thread() {
+  if (!(threads.size() < max())) panic("assertion failed: self.threads.len() < self.max()");
+  const Id id = Id::new_(execution_id, threads.size());
+  threads.emplace_back(id, iteration_span);
+  return id;
+}
+
+bool Set::is_complete() const {
+  if (active) return false;
+  for (const Thread& t : threads)
+    if (!t.is_terminated()) panic("thread not terminated; " + debug_pretty(t));
+  return true;
+}
+
+Id Set::active_id() const {
+  if (!active) internal_bug("no active thread");
+  return Id::new_(execution_id, *active);
+}
+const Thread& Set::active_() const { return threads.at(active_id().id); }
+Thread& Set::active_mut() { return threads.at(active_id().id); }
+
+void Set::set_active(std::optional<Id> next) {
+  if (active) threads.at(*active).span.exit();
+  if (next && next->id < threads.size()) threads[next->id].span.enter();
+  active = next ? std::optional<std::size_t>(next->id) : std::nullopt;
+}
+
+std::pair<Thread&, Thread&> Set::active2_mut(Id other) {
+  const std::size_t a = active_id().id;
+  if (other.id == a || other.id >= threads.size()) internal_bug("active2_mut: index out of bounds");
+  return {threads[a], threads[other.id]};
+}
+
+void Set::active_causality_inc() {
+  Thread& t = active_mut();
+  t.causality.inc(t.id);
+}
+
+std::uint16_t Set::active_atomic_version() const {
+  const Thread& t = active_();
+  return t.causality[t.id];
+}
+
+void Set::local_init(const void* key, Box value) {
+  Thread& t = active_mut();
+  const LocalKeyId k = LocalKeyId::new_(key);
+  for (const auto& [existing, v] : t.locals) {
+    if (existing == k)
+      panic(
+          "assertion failed: self.active_mut().locals.insert(LocalKeyId::new(key),\n        "
+          "LocalValue::new(value)).is_none()");
+  }
+  t.locals.emplace_back(k, LocalValue{std::move(value)});
+}
+
+}  // namespace thread
+
+namespace execution_ {
+Id Id::new_() {
+  static std::atomic<std::size_t> next{46413762};
+  return Id{next.fetch_add(1, std::memory_order_relaxed)};
+}
+}  // namespace execution_
+
+namespace vv {
+void debug_fmt(std::string& out, const VersionVec& v) {
+  out += "VersionVec { versions: [";
+  for (std::size_t i = 0; i < THREAD_CAPACITY; ++i) {
+    if (i) out += ", ";
+    out += std::to_string(v.versions[i]);
+  }
+  out += "] }";
+}
+}  // namespace vv
+
+}  // namespace vorl::rt

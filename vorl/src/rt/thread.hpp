@@ -1,0 +1,109 @@
+// Model threads of one execution: the per-thread record (state, pending
+// operation, clocks, yields, thread-locals, log span) and the thread set with
+// its active thread.
+#pragma once
+
+#include <optional>
+#include <span>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "rt/box.hpp"
+#include "rt/location.hpp"
+#include "rt/operation.hpp"
+#include "rt/vv.hpp"
+#include "vorl/platform/log/log.hpp"
+
+namespace vorl::rt::thread {
+
+struct Runnable {
+  bool unparked = false;
+};
+struct Blocked {
+  Location location;
+};
+struct Yield {};
+struct Terminated {};
+// Tags in this order: Runnable 0, Blocked 1, Yield 2, Terminated 3.
+using State = std::variant<Runnable, Blocked, Yield, Terminated>;
+void debug_fmt(std::string& out, const State& s);
+
+// The address of a thread-local key.
+struct LocalKeyId {
+  std::size_t value = 0;
+  static LocalKeyId new_(const void* key) { return {reinterpret_cast<std::size_t>(key)}; }
+  bool operator==(const LocalKeyId&) const = default;
+};
+struct LocalValue {
+  Box value;
+};
+
+class Thread {
+ public:
+  Id id;
+  State state = Runnable{};
+  bool critical = false;
+  std::optional<Operation> operation;
+  vv::VersionVec causality;
+  vv::VersionVec released;
+  vv::VersionVec dpor_vv;
+  std::optional<std::uint16_t> last_yield;
+  std::size_t yield_count = 0;
+  std::vector<std::pair<LocalKeyId, LocalValue>> locals;
+  log::Span span;
+
+  Thread(Id id_, const log::Span& parent);
+
+  bool is_runnable() const noexcept { return std::holds_alternative<Runnable>(state); }
+  bool is_blocked() const noexcept { return std::holds_alternative<Blocked>(state); }
+  bool is_yield() const noexcept { return std::holds_alternative<Yield>(state); }
+  bool is_terminated() const noexcept { return std::holds_alternative<Terminated>(state); }
+
+  void set_runnable() noexcept { state = Runnable{false}; }
+  void set_blocked(Location location) noexcept { state = Blocked{location}; }
+  void set_yield();
+  void set_terminated() noexcept { state = Terminated{}; }
+  // Joins the unparker's causality, then set_unparked().
+  void unpark(const Thread& unparker);
+  void set_unparked() noexcept;
+  // Takes every value out of `locals` (keys stay) for destruction later.
+  std::vector<Box> drop_locals();
+};
+// The multi-line debug form, "Thread {\n    id: Id(0),\n ..."
+std::string debug_pretty(const Thread& t);
+
+class Set {
+ public:
+  execution_::Id execution_id;
+  std::vector<Thread> threads;
+  std::optional<std::size_t> active;
+  vv::VersionVec seq_cst_causality;
+  log::Span iteration_span;
+
+  Set(execution_::Id execution_id, std::size_t max_threads);
+  void clear(execution_::Id new_id);
+
+  std::size_t max() const noexcept { return threads.capacity(); }
+  Id new_thread();
+
+  bool is_active() const noexcept { return active.has_value(); }
+  bool is_complete() const;
+  Id active_id() const;
+  const Thread& active_() const;
+  Thread& active_mut();
+  void set_active(std::optional<Id> next);
+  std::pair<Thread&, Thread&> active2_mut(Id other);
+  void active_causality_inc();
+  std::uint16_t active_atomic_version() const;
+  void seq_cst() noexcept {}
+
+  Thread& operator[](Id id) { return threads.at(id.id); }
+  const Thread& operator[](Id id) const { return threads.at(id.id); }
+
+  // Stores `value` as a thread-local of the active thread under `key`.
+  void local_init(const void* key, Box value);
+};
+
+}  // namespace vorl::rt::thread
