@@ -16,7 +16,18 @@
 // its stack goes back to a per-OS-thread pool and is reused by the next
 // coroutine of the same size, so repeated create/destroy cycles map no memory.
 // Each stack has an inaccessible guard page below it: an overflow faults
-// instead of corrupting memory.
+// instead of corrupting memory (and, unless a sanitizer or the program
+// handles SIGSEGV, prints "stack overflow in a coroutine" before dying).
+//
+// Coroutines may resume coroutines; suspend() returns to whoever resumed.
+// A switch saves only what the ABI requires a callee to keep (callee-saved
+// registers, MXCSR, x87 control word); a new coroutine starts with its
+// creator's MXCSR and x87 control word. All resumes of one coroutine happen on
+// one OS thread.
+//
+// Programming errors end the process with a message on stderr: resuming a
+// running or ended coroutine, destroying a running coroutine, suspend()
+// outside a coroutine.
 #pragma once
 
 #include <cstddef>
@@ -37,21 +48,31 @@ class Coroutine {
  public:
   using Entry = void (*)(void* arg);
 
-  // A suspended coroutine that will run entry(arg) on its own stack.
+  // A suspended coroutine that will run entry(arg) on its own stack of
+  // `stack_words` 8-byte words (rounded up to whole pages), by default
+  // DEFAULT_STACK_WORDS. Throws std::invalid_argument for a null entry or 0
+  // words, std::length_error for an impossible size, std::system_error when
+  // no stack can be mapped.
   Coroutine(Entry entry, void* arg, std::optional<std::size_t> stack_words = std::nullopt);
   Coroutine(const Coroutine&) = delete;
   Coroutine& operator=(const Coroutine&) = delete;
-  // Releases the stack without running any more of the coroutine's code.
+  // Releases the stack without running any more of the coroutine's code (no
+  // destructor on its stack runs). Catch blocks it was suspended in are ended,
+  // freeing their exception objects; an exception it was suspended while
+  // propagating is not freed. Requires that the coroutine is not running.
   ~Coroutine();
 
   // Runs the coroutine until it suspends or ends. `value` is what the
-  // coroutine's pending suspend() returns (null: nothing handed over).
-  // Re-throws an exception that escaped the entry. Requires !is_done().
+  // coroutine's pending suspend() returns (null: nothing handed over); the
+  // first resume starts `entry`, and its value is dropped. Re-throws, as the
+  // same object, an exception that escaped the entry. Requires that the
+  // coroutine is suspended (neither running nor ended).
   void resume(void* value = nullptr);
 
   // True once the entry has returned or thrown.
   bool is_done() const noexcept;
 
+  // Internal state (coro.cpp).
   struct Impl;
 
  private:
