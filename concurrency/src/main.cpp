@@ -1,5 +1,4 @@
-#include <cstdio>
-int main() {
-  std::puts("ostrel_concurrency_tests: the model-checked tests have not landed yet");
-  return 0;
-}
+// ostrel_concurrency_tests: hands the table of model-checked tests to the runner.
+#include "lib.hpp"
+
+int main() { vorl::runner::test_main_static(vorl_tests::tests()); }

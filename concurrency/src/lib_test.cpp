@@ -1,0 +1,167 @@
+// Tests of the registry and proof that the model-checked tests have teeth:
+// the same bodies run against faulty registries and a faulty counter fail
+// with the expected assertion; the table's positions match this library's
+// source file.
+#include <fstream>
+#include <optional>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "lib.hpp"
+#include "registry.hpp"
+#include "scenarios.hpp"
+#include "vorl/model.hpp"
+
+namespace {
+
+using vorl::sync::Mutex;
+
+// Releases the lock between lookup and insertion: two makers can both run.
+template <class K, class V>
+class SplitRegistry {
+ public:
+  SplitRegistry() : map_(std::unordered_map<K, V>{}) {}
+  template <class Make>
+  V get_or_create(const K& k, Make make) const {
+    {
+      auto guard = map_.lock().unwrap();
+      if (auto it = guard->find(k); it != guard->end()) return it->second;
+    }
+    V v = make();
+    auto guard = map_.lock().unwrap();
+    return guard->insert_or_assign(k, v).first->second;
+  }
+
+ private:
+  Mutex<std::unordered_map<K, V>> map_;
+};
+
+// Ignores the key: one slot shared by every key.
+template <class K, class V>
+class OneSlotRegistry {
+ public:
+  OneSlotRegistry() : slot_(std::optional<V>{}) {}
+  template <class Make>
+  V get_or_create(const K&, Make make) const {
+    auto guard = slot_.lock().unwrap();
+    if (!*guard) *guard = make();
+    return **guard;
+  }
+
+ private:
+  Mutex<std::optional<V>> slot_;
+};
+
+// fetch_add as a separate load and store.
+class SplitCounter {
+ public:
+  explicit SplitCounter(std::uint64_t v) : inner_(v) {}
+  std::uint64_t fetch_add(std::uint64_t v, std::memory_order order) const {
+    const std::uint64_t old = inner_.load(order);
+    inner_.rmw(order, [old, v](std::uint64_t) { return old + v; });
+    return old;
+  }
+
+ private:
+  vorl::sync::atomic::atomic::Atomic<std::uint64_t> inner_;
+};
+
+using U8Registry = ostrel::Registry<std::uint8_t, std::uint32_t>;
+
+std::string failure_of(void (*body)()) {
+  try {
+    vorl::model(body);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(passed)";
+}
+
+TEST(FaultyVariants, SplitCriticalSectionRunsMakeTwice) {
+  EXPECT_EQ(failure_of(ostrel::scenarios::same_key_interns_exactly_once<SplitRegistry<std::uint8_t, std::uint32_t>>),
+            "assertion `left == right` failed: make ran more than once for the same key → the shared resource "
+            "would be duplicated\n  left: 2\n right: 1");
+}
+
+TEST(FaultyVariants, SplitFetchAddHandsOutOneIdTwice) {
+  EXPECT_EQ(failure_of(ostrel::scenarios::atomic_ids_are_unique<SplitCounter>),
+            "assertion `left != right` failed: two concurrent fetch_add returned the same id\n  left: 0\n right: 0");
+}
+
+TEST(FaultyVariants, RegistryIgnoringTheKeyMixesValues) {
+  const std::string failure =
+      failure_of(ostrel::scenarios::distinct_keys_are_independent<OneSlotRegistry<std::uint8_t, std::uint32_t>>);
+  EXPECT_TRUE(failure == "assertion `left == right` failed\n  left: 11\n right: 22" ||
+              failure == "assertion `left == right` failed\n  left: 22\n right: 11")
+      << failure;
+}
+
+TEST(FaultyVariants, CorrectVersionsPass) {
+  EXPECT_EQ(failure_of(ostrel::scenarios::same_key_interns_exactly_once<U8Registry>), "(passed)");
+  EXPECT_EQ(failure_of(ostrel::scenarios::distinct_keys_are_independent<U8Registry>), "(passed)");
+  EXPECT_EQ(failure_of(ostrel::scenarios::atomic_ids_are_unique<vorl::sync::atomic::AtomicU64>), "(passed)");
+}
+
+TEST(Registry, CreatesOncePerKeyAndHandsOutCopies) {
+  vorl::model([] {
+    U8Registry reg;
+    int made = 0;
+    EXPECT_EQ(reg.get_or_create(1, [&] { ++made; return 42u; }), 42u);
+    EXPECT_EQ(reg.get_or_create(1, [&] { ++made; return 43u; }), 42u);
+    EXPECT_EQ(made, 1);
+    EXPECT_EQ(reg.get_or_create(2, [] { return 20u; }), 20u);
+    EXPECT_EQ(reg.get_or_create(3, [] { return 10u; }), 10u);
+    EXPECT_EQ(reg.get_or_create(2, [] { return 0u; }), 20u);
+  });
+}
+
+TEST(Registry, AbortingMakerLeavesNoEntry) {
+  vorl::model([] {
+    U8Registry reg;
+    EXPECT_THROW(reg.get_or_create(5, []() -> std::uint32_t { vorl::panic("maker failed"); }), vorl::Panic);
+    // The lock was released while the abort unwound, and nothing was stored.
+    EXPECT_EQ(reg.get_or_create(5, [] { return 9u; }), 9u);
+  });
+}
+
+TEST(Registry, UsedOutsideAModelAborts) {
+  try {
+    U8Registry reg;
+    FAIL() << "created a registry outside a model";
+  } catch (const vorl::Panic& p) {
+    EXPECT_EQ(std::string(p.what()).rfind("cannot access Vorl execution state from outside a Vorl model.", 0), 0u);
+  }
+}
+
+// The table names the line and column of each test function's name in lib.cpp.
+TEST(TestTable, PositionsMatchTheSourceFile) {
+  std::ifstream in(OSTREL_LIB_CPP);
+  ASSERT_TRUE(in) << OSTREL_LIB_CPP;
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(in, line);) lines.push_back(line);
+
+  const auto table = vorl_tests::tests();
+  ASSERT_EQ(table.size(), 3u);
+  const char* expected[] = {"vorl_tests::atomic_ids_are_unique", "vorl_tests::distinct_keys_are_independent",
+                            "vorl_tests::same_key_interns_exactly_once"};
+  for (std::size_t i = 0; i < table.size(); ++i) {
+    const auto& d = table[i]->desc;
+    EXPECT_EQ(d.name, expected[i]);
+    EXPECT_EQ(d.source_file, "concurrency/src/lib.cpp");
+    const std::string fn(d.name.substr(d.name.rfind(':') + 1));
+    ASSERT_LE(d.start_line, lines.size());
+    EXPECT_EQ(lines[d.start_line - 1].substr(d.start_col - 1, fn.size()), fn) << d.name;
+    EXPECT_EQ(d.end_line, d.start_line);
+    EXPECT_EQ(d.end_col, d.start_col + fn.size());
+    EXPECT_FALSE(d.ignore);
+    EXPECT_EQ(d.test_type, vorl::runner::TestType::UnitTest);
+  }
+  EXPECT_EQ(table[0]->desc.start_line, 101u);
+  EXPECT_EQ(table[1]->desc.start_line, 86u);
+  EXPECT_EQ(table[2]->desc.start_line, 56u);
+}
+
+}  // namespace
