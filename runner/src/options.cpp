@@ -65,9 +65,8 @@ const std::array<OptSpec, 24> kOptions = {{
      "            junit  = Output a JUnit document"},
     {"", "show-output", "", "Show captured stdout of successful tests"},
     {"Z", "", "unstable-options",
-     "Enable unstable features of the runner:\n"
-     "            unstable-options = Allow the unstable options (the only accepted value;\n"
-     "            needs VORL_TEST_UNSTABLE set)"},
+     "Enable unstable options; the only accepted value is unstable-options\n"
+     "(accepted only with VORL_TEST_UNSTABLE set)"},
     {"", "report-time", "", kReportTimeHelp},
     {"", "ensure-time", "", kEnsureTimeHelp},
     {"", "shuffle", "", "Run tests in random order"},

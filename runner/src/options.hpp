@@ -50,25 +50,25 @@ std::optional<TimeThreshold> thresholds_for(const TestTimeOptions& options, Test
 
 struct TestOpts {
   bool list = false;
-  std::vector<std::string> filters;
+  std::vector<std::string> filters = {};
   bool filter_exact = false;
-  std::vector<std::string> skip;
+  std::vector<std::string> skip = {};
   RunIgnored run_ignored = RunIgnored::No;
   bool run_tests = true;
   bool bench_benchmarks = false;
   bool exclude_should_panic = false;
   bool force_run_in_process = false;
   bool fail_fast = false;
-  std::optional<std::string> logfile;
+  std::optional<std::string> logfile = {};
   bool nocapture = false;
   bool display_output = false;  // --show-output
-  std::optional<std::size_t> test_threads;
+  std::optional<std::size_t> test_threads = {};
   ColorConfig color = ColorConfig::Auto;
   OutputFormat format = OutputFormat::Pretty;
   bool report_time = false;
-  std::optional<TestTimeOptions> time_options;
+  std::optional<TestTimeOptions> time_options = {};
   bool shuffle = false;
-  std::optional<std::uint64_t> shuffle_seed;
+  std::optional<std::uint64_t> shuffle_seed = {};
 };
 
 using GetEnv = std::function<std::optional<std::string>(std::string_view)>;
