@@ -1,6 +1,7 @@
 // Reading the settings and the check loop.
 #include "vorl/model.hpp"
 
+#include <algorithm>
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
@@ -88,7 +89,11 @@ Builder Builder::new_() {
   if (auto v = env_u64("VORL_MAX_BRANCHES")) b.max_branches = *v;
   b.location = std::getenv("VORL_LOCATION") != nullptr && env_text("VORL_LOCATION").has_value();
   b.log = std::getenv("VORL_LOG") != nullptr && env_text("VORL_LOG").has_value();
-  if (auto v = env_u64("VORL_MAX_DURATION")) b.max_duration = std::chrono::seconds(*v);
+  if (auto v = env_u64("VORL_MAX_DURATION")) {
+    // Seconds are counted in a signed 64-bit type: larger values mean "never".
+    const auto most = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
+    b.max_duration = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(*v, most)));
+  }
   b.max_permutations = env_u64("VORL_MAX_PERMUTATIONS");
   b.preemption_bound = env_u64("VORL_MAX_PREEMPTIONS");
   b.checkpoint_file = env_text("VORL_CHECKPOINT_FILE");
@@ -133,7 +138,10 @@ void Builder::check(std::function<void()> f) const {
       info_root("");
       if (checkpoint_file) checkpoint::store_execution_path(execution->path, *checkpoint_file);
       if (max_permutations && i >= *max_permutations) return;
-      if (max_duration && std::chrono::steady_clock::now() - start >= *max_duration) return;
+      // Compared in whole seconds: the limit in nanoseconds could overflow.
+      if (max_duration && std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - start) >=
+                              *max_duration)
+        return;
     }
 
     scheduler.run(*execution, rt::Task::make([b = body]() mutable {
