@@ -1,0 +1,409 @@
+// Tests of the model entry: settings read from the environment, the check
+// loop with its limits, checkpoint hooks and progress records, the branch
+// limit and determinism checks seen through vorl::model, use of primitives
+// outside a model, and what is left installed after a failed check.
+#include "vorl/model.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "rt/rt.hpp"
+#include "vorl/assert.hpp"
+#include "vorl/platform/capture/capture.hpp"
+#include "vorl/sync/arc.hpp"
+#include "vorl/sync/atomic.hpp"
+#include "vorl/sync/mutex.hpp"
+#include "vorl/thread.hpp"
+
+namespace vorl::model_ {
+namespace {
+
+using sync::atomic::AtomicUsize;
+constexpr auto relaxed = std::memory_order_relaxed;
+
+// Clears the checker's variables for one test and restores them afterwards.
+class Env {
+ public:
+  static constexpr const char* VARS[] = {"VORL_CHECKPOINT_INTERVAL", "VORL_MAX_BRANCHES",     "VORL_LOCATION",
+                                         "VORL_LOG",                 "VORL_MAX_DURATION",     "VORL_MAX_PERMUTATIONS",
+                                         "VORL_MAX_PREEMPTIONS",     "VORL_CHECKPOINT_FILE"};
+  Env() {
+    for (const char* name : VARS) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      unsetenv(name);
+    }
+  }
+  ~Env() {
+    for (const auto& [name, value] : saved_) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+  }
+  void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+class ModelTest : public ::testing::Test {
+ protected:
+  Env env;
+};
+
+std::string panic_message(const std::function<void()>& f) {
+  try {
+    f();
+  } catch (const Panic& p) {
+    return p.message;
+  }
+  return "<no panic>";
+}
+
+// Runs `body` under the checker with this thread's output captured.
+struct Captured {
+  std::size_t runs = 0;
+  std::string output;
+  std::string panic;  // empty when the check passed
+};
+Captured run_captured(const std::function<void()>& body) {
+  Captured c;
+  auto buffer = std::make_shared<capture::Buffer>();
+  {
+    capture::Scope scope(buffer);
+    try {
+      vorl::model([&c, body] {
+        ++c.runs;
+        body();
+      });
+    } catch (const Panic& p) {
+      c.panic = p.message;
+    }
+  }
+  c.output = buffer->data;
+  return c;
+}
+
+// One thread's relaxed increment raced by thread 0's relaxed load: several executions.
+void racy_load() {
+  auto x = std::make_shared<AtomicUsize>(0);
+  auto h = vorl::thread::spawn([x] { x->fetch_add(1, relaxed); });
+  x->load(relaxed);
+  std::move(h).join();
+}
+
+TEST_F(ModelTest, DefaultSettings) {
+  const Builder b = Builder::new_();
+  EXPECT_EQ(b.max_threads, 5u);
+  EXPECT_EQ(b.max_branches, 1000u);
+  EXPECT_EQ(b.max_permutations, std::nullopt);
+  EXPECT_EQ(b.max_duration, std::nullopt);
+  EXPECT_EQ(b.preemption_bound, std::nullopt);
+  EXPECT_EQ(b.checkpoint_file, std::nullopt);
+  EXPECT_EQ(b.checkpoint_interval, 20000u);
+  EXPECT_FALSE(b.expect_explicit_explore);
+  EXPECT_FALSE(b.location);
+  EXPECT_FALSE(b.log);
+}
+
+TEST_F(ModelTest, AcceptedSettings) {
+  struct Row {
+    int line;
+    const char* var;
+    std::string value;
+    std::function<bool(const Builder&)> check;
+  };
+  const Row rows[] = {
+      {__LINE__, "VORL_MAX_BRANCHES", "+7", [](const Builder& b) { return b.max_branches == 7; }},
+      {__LINE__, "VORL_MAX_BRANCHES", "18446744073709551615",
+       [](const Builder& b) { return b.max_branches == UINT64_MAX; }},
+      {__LINE__, "VORL_MAX_BRANCHES", "007", [](const Builder& b) { return b.max_branches == 7; }},
+      // Not valid UTF-8: treated as unset.
+      {__LINE__, "VORL_MAX_BRANCHES", "\xff", [](const Builder& b) { return b.max_branches == 1000; }},
+      {__LINE__, "VORL_CHECKPOINT_INTERVAL", "1", [](const Builder& b) { return b.checkpoint_interval == 1; }},
+      {__LINE__, "VORL_MAX_DURATION", "0",
+       [](const Builder& b) { return b.max_duration == std::chrono::seconds(0); }},
+      {__LINE__, "VORL_MAX_DURATION", "90",
+       [](const Builder& b) { return b.max_duration == std::chrono::seconds(90); }},
+      // Beyond what a duration can count: as good as no limit.
+      {__LINE__, "VORL_MAX_DURATION", "18446744073709551615",
+       [](const Builder& b) { return b.max_duration == std::chrono::seconds::max(); }},
+      {__LINE__, "VORL_MAX_PERMUTATIONS", "3", [](const Builder& b) { return b.max_permutations == 3u; }},
+      {__LINE__, "VORL_MAX_PREEMPTIONS", "255", [](const Builder& b) { return b.preemption_bound == 255u; }},
+      // Read as text: the range is checked when the check starts.
+      {__LINE__, "VORL_MAX_PREEMPTIONS", "256", [](const Builder& b) { return b.preemption_bound == 256u; }},
+      {__LINE__, "VORL_LOCATION", "", [](const Builder& b) { return b.location; }},
+      {__LINE__, "VORL_LOCATION", "0", [](const Builder& b) { return b.location; }},
+      {__LINE__, "VORL_LOCATION", "\xc3\x28", [](const Builder& b) { return !b.location; }},
+      {__LINE__, "VORL_LOG", "", [](const Builder& b) { return b.log; }},
+      {__LINE__, "VORL_LOG", "0", [](const Builder& b) { return b.log; }},
+      {__LINE__, "VORL_LOG", "\xed\xa0\x80", [](const Builder& b) { return !b.log; }},
+      {__LINE__, "VORL_CHECKPOINT_FILE", "/tmp/some path",
+       [](const Builder& b) { return b.checkpoint_file == "/tmp/some path"; }},
+      {__LINE__, "VORL_CHECKPOINT_FILE", "\xf8", [](const Builder& b) { return !b.checkpoint_file; }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("row at line " + std::to_string(row.line));
+    Env scoped;
+    scoped.set(row.var, row.value);
+    EXPECT_TRUE(row.check(Builder::new_()));
+  }
+}
+
+TEST_F(ModelTest, RejectedSettings) {
+  struct Row {
+    int line;
+    std::vector<std::pair<const char*, std::string>> vars;
+    std::string message;
+  };
+  const std::string branches = "invalid value for `VORL_MAX_BRANCHES`: ";
+  const Row rows[] = {
+      {__LINE__, {{"VORL_MAX_BRANCHES", "abc"}}, branches + "invalid digit found in string"},
+      {__LINE__, {{"VORL_MAX_BRANCHES", ""}}, branches + "cannot parse integer from empty string"},
+      {__LINE__, {{"VORL_MAX_BRANCHES", "+"}}, branches + "invalid digit found in string"},
+      {__LINE__, {{"VORL_MAX_BRANCHES", "-1"}}, branches + "invalid digit found in string"},
+      {__LINE__, {{"VORL_MAX_BRANCHES", " 7"}}, branches + "invalid digit found in string"},
+      {__LINE__, {{"VORL_MAX_BRANCHES", "7 "}}, branches + "invalid digit found in string"},
+      {__LINE__, {{"VORL_MAX_BRANCHES", "18446744073709551616"}}, branches + "number too large to fit in target type"},
+      {__LINE__, {{"VORL_MAX_DURATION", "1s"}}, "invalid value for `VORL_MAX_DURATION`: invalid digit found in string"},
+      {__LINE__, {{"VORL_MAX_PERMUTATIONS", "x"}},
+       "invalid value for `VORL_MAX_PERMUTATIONS`: invalid digit found in string"},
+      {__LINE__, {{"VORL_MAX_PREEMPTIONS", "99999999999999999999"}},
+       "invalid value for `VORL_MAX_PREEMPTIONS`: number too large to fit in target type"},
+      {__LINE__, {{"VORL_CHECKPOINT_INTERVAL", "x"}},
+       "invalid value for `VORL_CHECKPOINT_INTERVAL`: invalid digit found in string"},
+      // The first bad variable in reading order is the one reported.
+      {__LINE__, {{"VORL_MAX_DURATION", "x"}, {"VORL_MAX_BRANCHES", "y"}}, branches + "invalid digit found in string"},
+      {__LINE__, {{"VORL_MAX_PREEMPTIONS", ""}, {"VORL_MAX_PERMUTATIONS", "-"}},
+       "invalid value for `VORL_MAX_PERMUTATIONS`: invalid digit found in string"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("row at line " + std::to_string(row.line));
+    Env scoped;
+    for (const auto& [name, value] : row.vars) scoped.set(name, value);
+    EXPECT_EQ(panic_message([] { Builder::new_(); }), row.message);
+    // Through the entry: the check fails before any execution runs.
+    const Captured c = run_captured([] {});
+    EXPECT_EQ(c.panic, row.message);
+    EXPECT_EQ(c.runs, 0u);
+  }
+}
+
+TEST_F(ModelTest, ZeroCheckpointIntervalIsRejected) {
+  env.set("VORL_CHECKPOINT_INTERVAL", "0");
+  env.set("VORL_MAX_BRANCHES", "abc");
+  const std::string message = panic_message([] { Builder::new_(); });
+  EXPECT_EQ(message.rfind("invalid value for `VORL_CHECKPOINT_INTERVAL`", 0), 0u) << message;
+}
+
+TEST_F(ModelTest, PreemptionBoundIsNarrowedToEightBits) {
+  env.set("VORL_MAX_PREEMPTIONS", "256");
+  Captured c = run_captured([] {});
+  EXPECT_EQ(c.panic, "preemption_bound too big");
+  EXPECT_EQ(c.runs, 0u);
+
+  env.set("VORL_MAX_PREEMPTIONS", "255");
+  c = run_captured([] {});
+  EXPECT_EQ(c.panic, "");
+  EXPECT_EQ(c.runs, 1u);
+}
+
+TEST_F(ModelTest, MoreThreadsThanTheCapacityAreRejected) {
+  Builder b = Builder::new_();
+  b.max_threads = 6;
+  int runs = 0;
+  EXPECT_EQ(panic_message([&] { b.check([&runs] { ++runs; }); }),
+            "max_threads must be at most 5 (the thread capacity); got 6");
+  EXPECT_EQ(runs, 0);
+}
+
+TEST_F(ModelTest, CompletionRecord) {
+  // Nothing is logged below the error level by default.
+  Captured c = run_captured([] {});
+  EXPECT_EQ(c.runs, 1u);
+  EXPECT_EQ(c.output, "");
+
+  env.set("VORL_LOG", "info");
+  c = run_captured([] {});
+  EXPECT_EQ(c.runs, 1u);
+  EXPECT_NE(c.output.find("vorl::model: Completed in 1 iterations\n"), std::string::npos) << c.output;
+
+  c = run_captured(racy_load);
+  EXPECT_GE(c.runs, 3u);
+  EXPECT_NE(c.output.find("Completed in " + std::to_string(c.runs) + " iterations\n"), std::string::npos)
+      << c.output;
+}
+
+TEST_F(ModelTest, SameBodySameIterationCount) {
+  const std::size_t first = run_captured(racy_load).runs;
+  const std::size_t second = run_captured(racy_load).runs;
+  EXPECT_EQ(first, second);
+  EXPECT_GT(first, 1u);
+}
+
+// The check loop looks at its limits only at checkpoint iterations.
+TEST_F(ModelTest, LimitsAtCheckpointIterations) {
+  env.set("VORL_LOG", "vorl::model=info");
+  const std::size_t full = run_captured(racy_load).runs;
+  ASSERT_GE(full, 3u);
+
+  struct Row {
+    int line;
+    std::vector<std::pair<const char*, std::string>> vars;
+    std::size_t runs;
+    std::size_t iteration_records;
+    bool completed;
+  };
+  const Row rows[] = {
+      {__LINE__, {{"VORL_CHECKPOINT_INTERVAL", "1"}, {"VORL_MAX_PERMUTATIONS", "3"}}, 2, 3, false},
+      {__LINE__, {{"VORL_CHECKPOINT_INTERVAL", "1"}, {"VORL_MAX_PERMUTATIONS", "0"}}, 0, 1, false},
+      {__LINE__, {{"VORL_CHECKPOINT_INTERVAL", "1"}, {"VORL_MAX_DURATION", "0"}}, 0, 1, false},
+      // Limits that cannot be reached do not stop the check.
+      {__LINE__, {{"VORL_CHECKPOINT_INTERVAL", "1"}, {"VORL_MAX_PERMUTATIONS", "1000"}}, full, full, true},
+      {__LINE__, {{"VORL_CHECKPOINT_INTERVAL", "1"}, {"VORL_MAX_DURATION", "10000000000"}}, full, full, true},
+      {__LINE__, {{"VORL_CHECKPOINT_INTERVAL", "1"}, {"VORL_MAX_DURATION", "18446744073709551615"}}, full, full,
+       true},
+      // With the default interval the limit is never examined.
+      {__LINE__, {{"VORL_MAX_PERMUTATIONS", "1"}}, full, 0, true},
+      {__LINE__, {{"VORL_CHECKPOINT_INTERVAL", "2"}, {"VORL_MAX_PERMUTATIONS", "2"}}, 1, 1, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("row at line " + std::to_string(row.line));
+    Env scoped;
+    scoped.set("VORL_LOG", "vorl::model=info");
+    for (const auto& [name, value] : row.vars) scoped.set(name, value);
+    const Captured c = run_captured(racy_load);
+    EXPECT_EQ(c.panic, "");
+    EXPECT_EQ(c.runs, row.runs);
+
+    // Each checkpoint iteration writes an empty record, the banner and an
+    // empty record; nothing else of the loop is at the info level.
+    const std::size_t interval = row.vars[0].first == std::string("VORL_CHECKPOINT_INTERVAL")
+                                     ? std::stoul(row.vars[0].second)
+                                     : 20000;
+    std::string expected;
+    for (std::size_t n = 1; n <= row.iteration_records; ++n)
+      expected += " INFO vorl::model: \n INFO vorl::model:  ================== Iteration " +
+                  std::to_string(n * interval) + " ==================\n INFO vorl::model: \n";
+    if (row.completed) expected += " INFO vorl::model: Completed in " + std::to_string(row.runs) + " iterations\n";
+    EXPECT_EQ(c.output, expected);
+  }
+}
+
+TEST_F(ModelTest, CheckpointFileHooks) {
+  const std::filesystem::path existing = std::filesystem::temp_directory_path() / "vorl_model_test_checkpoint";
+  std::FILE* f = std::fopen(existing.c_str(), "w");
+  ASSERT_NE(f, nullptr);
+  std::fclose(f);
+
+  // An existing file is loaded before the first iteration.
+  env.set("VORL_CHECKPOINT_FILE", existing.string());
+  Captured c = run_captured(racy_load);
+  EXPECT_EQ(c.panic, "not compiled with `checkpoint` feature");
+  EXPECT_EQ(c.runs, 0u);
+  std::filesystem::remove(existing);
+
+  // A missing one is written at the first checkpoint iteration.
+  env.set("VORL_CHECKPOINT_INTERVAL", "2");
+  c = run_captured(racy_load);
+  EXPECT_EQ(c.panic, "not compiled with `checkpoint` feature");
+  EXPECT_EQ(c.runs, 1u);
+  EXPECT_FALSE(std::filesystem::exists(existing));
+
+  // A check that completes before the first checkpoint is not affected.
+  env.set("VORL_CHECKPOINT_INTERVAL", "20000");
+  c = run_captured(racy_load);
+  EXPECT_EQ(c.panic, "");
+}
+
+TEST_F(ModelTest, BranchLimit) {
+  env.set("VORL_MAX_BRANCHES", "1");
+  const Captured c = run_captured([] {
+    AtomicUsize x(0);
+    x.load(relaxed);
+    x.load(relaxed);
+  });
+  EXPECT_EQ(c.panic,
+            "Model exceeded maximum number of branches. This is often caused by an algorithm requiring the processor "
+            "to make progress, e.g. spin locks.");
+}
+
+TEST_F(ModelTest, BodyThatChangesItsBranchPointsIsNotDeterministic) {
+  int runs = 0;
+  const std::string message = panic_message([&runs] {
+    vorl::model([&runs] {
+      ++runs;
+      AtomicUsize a(0);
+      sync::Mutex<int> m(0);
+      if (runs == 1) {
+        a.load(relaxed);
+      } else {
+        auto guard = m.lock().unwrap();
+      }
+      racy_load();
+    });
+  });
+  EXPECT_EQ(message, "Reached unexpected exploration state. Is the model fully deterministic?");
+  EXPECT_EQ(runs, 2);
+}
+
+// A counter whose increment reads and then writes separately loses an update
+// in some schedule, and the checker finds it.
+TEST_F(ModelTest, LostUpdateIsFound) {
+  using Counter = sync::atomic::atomic::Atomic<std::size_t>;
+  const auto increment = [](const Counter& c) {
+    const std::size_t seen = c.load(relaxed);
+    c.rmw(relaxed, [seen](std::size_t) { return seen + 1; });
+  };
+  const Captured c = run_captured([increment] {
+    auto counter = std::make_shared<Counter>(0);
+    auto h = vorl::thread::spawn([counter, increment] { increment(*counter); });
+    increment(*counter);
+    std::move(h).join();
+    VORL_ASSERT_EQ_MSG(counter->load(relaxed), std::size_t{2}, "lost update");
+  });
+  EXPECT_EQ(c.panic, "assertion `left == right` failed: lost update\n  left: 1\n right: 2");
+}
+
+TEST_F(ModelTest, PrimitivesOutsideAModelAbort) {
+  const std::string outside =
+      "cannot access Vorl execution state from outside a Vorl model. are you accessing a Vorl synchronization "
+      "primitive from outside a Vorl test (a call to `model` or `check`)?";
+  const std::function<void()> uses[] = {
+      [] { AtomicUsize x(0); },
+      [] { sync::Mutex<int> m(0); },
+      [] { auto a = sync::Arc<int>::new_(1); },
+      [] { vorl::thread::spawn([] {}); },
+      [] { rt::execution([](rt::Execution&) {}); },
+  };
+  for (std::size_t i = 0; i < std::size(uses); ++i) {
+    SCOPED_TRACE("use " + std::to_string(i));
+    EXPECT_EQ(panic_message(uses[i]), outside);
+  }
+}
+
+TEST_F(ModelTest, NothingStaysInstalledAfterAFailedCheck) {
+  const std::function<void()> failing[] = {
+      [] { VORL_ASSERT_EQ(1, 2); },
+      [] {
+        sync::Mutex<int> m(0);
+        auto g = m.lock().unwrap();
+        auto again = m.lock().unwrap();
+      },
+  };
+  for (const auto& body : failing) {
+    EXPECT_NE(panic_message([&] { vorl::model(body); }), "<no panic>");
+    EXPECT_EQ(log::current_collector(), nullptr);
+    EXPECT_FALSE(rt::scheduler::STATE::is_set());
+    EXPECT_EQ(panic_message([] { AtomicUsize x(0); }).rfind("cannot access Vorl execution state", 0), 0u);
+    EXPECT_EQ(run_captured(racy_load).panic, "");
+  }
+}
+
+}  // namespace
+}  // namespace vorl::model_
