@@ -26,14 +26,14 @@ void Notify::notify(Location location) const {
     s.synchronize.sync_store(e.threads, Ordering::Release);
     if (s.seq_cst) e.threads.seq_cst();
     s.notified = true;
-    const thread::Id me = e.threads.active_id();
-    for (std::size_t i = 0; i < e.threads.threads.size(); ++i) {
-      if (i == me.id) continue;
-      auto [notifier, u] = e.threads.active2_mut(thread::Id::new_(e.threads.execution_id, i));
-      if (!u.operation || u.operation->obj.index != state.index) continue;
-      VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::notify", "Notify::notify", log::field("state", state),
-                     log::field("thread", u.id));
-      u.unpark(notifier);
+    auto [notifier, before, after] = e.threads.split_active();
+    for (std::span<thread::Thread> others : {before, after}) {
+      for (thread::Thread& u : others) {
+        if (!u.operation || u.operation->obj.index != state.index) continue;
+        VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::notify", "Notify::notify", log::field("state", state),
+                       log::field("thread", u.id));
+        u.unpark(notifier);
+      }
     }
   });
 }

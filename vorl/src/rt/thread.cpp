@@ -161,6 +161,12 @@ std::pair<Thread&, Thread&> Set::active2_mut(Id other) {
   return {threads[a], threads[other.id]};
 }
 
+Set::SplitActive Set::split_active() {
+  const std::size_t a = active_id().id;
+  std::span<Thread> all(threads);
+  return SplitActive{threads[a], all.first(a), all.subspan(a + 1)};
+}
+
 void Set::active_causality_inc() {
   Thread& t = active_mut();
   t.causality.inc(t.id);

@@ -95,6 +95,13 @@ class Set {
   Thread& active_mut();
   void set_active(std::optional<Id> next);
   std::pair<Thread&, Thread&> active2_mut(Id other);
+  // The active thread and every other thread, in index order.
+  struct SplitActive {
+    Thread& active;
+    std::span<Thread> before;
+    std::span<Thread> after;
+  };
+  SplitActive split_active();
   void active_causality_inc();
   std::uint16_t active_atomic_version() const;
   void seq_cst() noexcept {}
