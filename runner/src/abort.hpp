@@ -6,30 +6,16 @@
 
 #include <stdexcept>
 #include <string>
+#include <string_view>
+
+#include "vorl/platform/srcloc/source_location.hpp"
 
 namespace vorl::runner {
 
-struct SourcePos {
-  const char* file = "";
-  unsigned line = 0;
-  unsigned col = 0;
-
-#if defined(__has_builtin) && __has_builtin(__builtin_COLUMN)
-  static constexpr SourcePos here(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE(),
-                                  unsigned col = __builtin_COLUMN()) {
-    return SourcePos{file, line, col};
-  }
-#else
-  // Without a column builtin the column is reported as 1.
-  static constexpr SourcePos here(const char* file = __builtin_FILE(), unsigned line = __builtin_LINE()) {
-    return SourcePos{file, line, 1};
-  }
-#endif
-};
-
 struct RunnerAbort : std::runtime_error {
-  SourcePos where;
-  explicit RunnerAbort(const std::string& message, SourcePos pos = SourcePos::here())
+  srcloc::SourceLocation where;
+  explicit RunnerAbort(const std::string& message,
+                       srcloc::SourceLocation pos = srcloc::SourceLocation::current())
       : std::runtime_error(message), where(pos) {}
 };
 

@@ -80,7 +80,7 @@ int test_main_with(TestTable tests, const Host& host) {
   } catch (const RunnerAbort& e) {
     write_error(host, abort_report("main", e.where.file, e.where.line, e.where.col, e.what()));
   } catch (const std::exception& e) {
-    const SourcePos here = SourcePos::here();
+    const auto here = srcloc::SourceLocation::current();
     write_error(host, abort_report("main", here.file, here.line, here.col, e.what()));
   }
   return kErrorExitCode;

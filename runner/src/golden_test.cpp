@@ -24,6 +24,9 @@ struct Case {
   int status;
 };
 
+// Names the case in test listings instead of dumping its bytes.
+void PrintTo(const Case& c, std::ostream* os) { *os << c.name; }
+
 const testing::Env kUnlocked = {{"VORL_TEST_UNSTABLE", "1"}};
 
 std::vector<std::string> with(std::vector<std::string> args, const std::vector<std::string>& more) {

@@ -10,6 +10,7 @@
 #include <typeinfo>
 
 #include "text.hpp"
+#include "vorl/platform/panic/panic.hpp"
 
 namespace vorl::runner {
 namespace {
@@ -18,6 +19,8 @@ template <class... Fs>
 struct Overload : Fs... {
   using Fs::operator()...;
 };
+template <class... Fs>
+Overload(Fs...) -> Overload<Fs...>;
 
 std::string current_exception_type_name() {
   const std::type_info* type = abi::__cxa_current_exception_type();
@@ -91,6 +94,12 @@ std::optional<AbortPayload> call_catching(TestFn fn) {
     TestFnResult returned = fn();
     if (returned) return abort_payload::Text{std::move(*returned)};
     return std::nullopt;
+  } catch (const Panic& panic) {
+    abort_payload::Text text{panic.message};
+    if (panic.location.file != nullptr && *panic.location.file != '\0') {
+      text.origin = abort_payload::Origin{panic.location.file, panic.location.line, panic.location.col};
+    }
+    return text;
   } catch (const std::exception& e) {
     return abort_payload::Text{e.what()};
   } catch (const char* message) {

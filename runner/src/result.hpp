@@ -27,8 +27,15 @@ using TestResult = std::variant<result::Ok, result::Failed, result::FailedMsg, r
 
 // What a test function aborted with.
 namespace abort_payload {
+// Where an abort was raised, when the exception says.
+struct Origin {
+  std::string file;
+  std::size_t line = 0;
+  std::size_t col = 0;
+};
 struct Text {
   std::string message;
+  std::optional<Origin> origin = std::nullopt;
 };
 // A value that is not text; `type_name` names its type.
 struct Opaque {
@@ -51,7 +58,8 @@ TestResult calc_result(const TestDesc& desc, const std::optional<AbortPayload>& 
                        std::optional<std::chrono::nanoseconds> exec_time);
 
 // Calls `fn`, catching an abort: std::exception (what()), const char* and
-// std::string are text; anything else is opaque.
+// std::string are text; anything else is opaque. A vorl::Panic also gives
+// the position that raised it.
 std::optional<AbortPayload> call_catching(TestFn fn);
 
 // Failed in any of the three ways.

@@ -65,6 +65,15 @@ std::string abort_message(const AbortPayload& payload) {
   return "abort with a value of type `" + std::get<abort_payload::Opaque>(payload).type_name + "` (not text)";
 }
 
+// The report names where the abort was raised when the exception knows,
+// else the test function's own position.
+std::string report_for(const TestDesc& desc, const AbortPayload& payload) {
+  if (const auto* text = std::get_if<abort_payload::Text>(&payload); text != nullptr && text->origin) {
+    return abort_report(desc.name, text->origin->file, text->origin->line, text->origin->col, text->message);
+  }
+  return abort_report(desc.name, desc.source_file, desc.start_line, desc.start_col, abort_message(payload));
+}
+
 struct TestJob {
   std::size_t id = 0;
   TestDesc desc;
@@ -85,10 +94,7 @@ void run_on_this_thread(const TestJob& job, Channel& channel) {
       const auto start = Clock::now();
       payload = job.fn != nullptr ? call_catching(job.fn) : AbortPayload(abort_payload::Text{"the test has no function"});
       if (job.time_options) done.exec_time = Clock::now() - start;
-      if (payload) {
-        capture::write_err(abort_report(job.desc.name, job.desc.source_file, job.desc.start_line,
-                                        job.desc.start_col, abort_message(*payload)));
-      }
+      if (payload) capture::write_err(report_for(job.desc, *payload));
     }
     done.result = calc_result(job.desc, payload, job.time_options, done.exec_time);
     std::lock_guard lock(buffer->mutex);

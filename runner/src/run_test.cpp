@@ -18,6 +18,7 @@
 #include <gtest/gtest.h>
 
 #include "test_support.hpp"
+#include "vorl/platform/panic/panic.hpp"
 #include "vorl/runner/runner.hpp"
 
 namespace vorl::runner {
@@ -257,6 +258,25 @@ TEST(Run, ParallelTestsKeepTheirOutputApart) {
     block += "thread 'chatty::t" + std::to_string(n) + "' panicked:\nchatty " + std::to_string(n) + "\n\n";
     EXPECT_NE(r.out.find(block), std::string::npos) << "block of test " << n << " in\n" << r.out;
   }
+}
+
+// ---- abort reports ------------------------------------------------------------
+
+constexpr int kPanicLine = __LINE__ + 1;
+TestFnResult panics_here() { vorl::panic("gave up\n"); }
+
+TEST(Run, AnAbortReportNamesWhereAPanicWasRaised) {
+  static const TestDescAndFn t{{.name = "report::panics", .source_file = "somewhere.cpp", .start_line = 1,
+                                .start_col = 1},
+                               &panics_here};
+  static const TestDescAndFn* const table[] = {&t};
+  const Outcome r = run(table, {});
+  const std::string head = "---- report::panics stdout ----\nthread 'report::panics' panicked at runner/src/run_test.cpp:" +
+                           std::to_string(kPanicLine) + ":";
+  const auto at = r.out.find(head);
+  ASSERT_NE(at, std::string::npos) << r.out;
+  // The message's own line end is not doubled.
+  EXPECT_EQ(r.out.substr(r.out.find('\n', at + head.size()), 10), "\ngave up\n\n");
 }
 
 // ---- no-capture --------------------------------------------------------------
