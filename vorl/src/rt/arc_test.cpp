@@ -1,0 +1,200 @@
+// Tests of the model shared pointer: the last release synchronises with the
+// earlier ones, clones and releases are branch points, adoption requires a
+// unique handle, leaks are reported after the execution (with and without the
+// allocation's location), and a deadlock while pointers are alive.
+#include "rt/arc.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "vorl/assert.hpp"
+#include "vorl/model.hpp"
+#include "vorl/sync/arc.hpp"
+#include "vorl/sync/atomic.hpp"
+#include "vorl/sync/mutex.hpp"
+#include "vorl/thread.hpp"
+
+namespace vorl::rt::arc {
+namespace {
+
+using sync::atomic::AtomicUsize;
+constexpr auto relaxed = std::memory_order_relaxed;
+
+// Clears the checker's variables for one test and restores them afterwards.
+class Env {
+ public:
+  static constexpr const char* VARS[] = {"VORL_CHECKPOINT_INTERVAL", "VORL_MAX_BRANCHES",     "VORL_LOCATION",
+                                         "VORL_LOG",                 "VORL_MAX_DURATION",     "VORL_MAX_PERMUTATIONS",
+                                         "VORL_MAX_PREEMPTIONS",     "VORL_CHECKPOINT_FILE"};
+  Env() {
+    for (const char* name : VARS) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      unsetenv(name);
+    }
+  }
+  ~Env() {
+    for (const auto& [name, value] : saved_) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+  }
+  void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+class ArcTest : public ::testing::Test {
+ protected:
+  Env env;
+};
+
+std::size_t executions(const std::function<void()>& body) {
+  std::size_t runs = 0;
+  vorl::model([&runs, body] {
+    ++runs;
+    body();
+  });
+  return runs;
+}
+
+std::string model_failure(const std::function<void()>& body) {
+  try {
+    vorl::model(body);
+  } catch (const Panic& p) {
+    return p.message;
+  }
+  return "<no panic>";
+}
+
+// Pointers deliberately never released stay reachable from here, so that the
+// leak checker of the sanitizer build does not count them.
+std::vector<void*>& kept() {
+  static std::vector<void*> k;
+  return k;
+}
+template <class T>
+void leak(sync::Arc<T> a) {
+  kept().push_back(new sync::Arc<T>(std::move(a)));
+}
+
+std::size_t active_thread() {
+  return rt::execution([](Execution& e) { return *e.threads.active; });
+}
+
+// Records, when the shared value is destroyed, which thread did it and what a
+// relaxed load of `x` returns there.
+struct Witness {
+  using Seen = std::set<std::pair<std::size_t, std::size_t>>;
+  Witness(std::shared_ptr<AtomicUsize> x_, std::shared_ptr<Seen> seen_) : x(std::move(x_)), seen(std::move(seen_)) {}
+  Witness(const Witness&) = delete;
+  Witness& operator=(const Witness&) = delete;
+  ~Witness() noexcept(false) { seen->emplace(active_thread(), x->load(relaxed)); }
+
+  std::shared_ptr<AtomicUsize> x;
+  std::shared_ptr<Seen> seen;
+};
+
+TEST_F(ArcTest, LastReleaseSeesEverythingBeforeTheOtherReleases) {
+  auto seen = std::make_shared<std::set<std::pair<std::size_t, std::size_t>>>();
+  const std::size_t n = executions([seen] {
+    auto x = std::make_shared<AtomicUsize>(0);
+    auto h = [&] {
+      sync::Arc<Witness> a(std::in_place, x, seen);
+      return vorl::thread::spawn([mine = a.clone(), x] { x->fetch_add(1, relaxed); });
+    }();
+    std::move(h).join();
+  });
+  // Either thread may release last; the value is destroyed after thread 1's
+  // increment in every schedule.
+  EXPECT_EQ(*seen, (std::set<std::pair<std::size_t, std::size_t>>{{0, 1}, {1, 1}}));
+  EXPECT_EQ(n, 4u);
+}
+
+TEST_F(ArcTest, EachCloneAndReleaseIsOneBranchPoint) {
+  std::vector<std::size_t> branch_points;
+  executions([&branch_points] {
+    const auto pos = [] { return rt::execution([](Execution& e) { return e.path.pos_(); }); };
+    auto a = sync::Arc<int>::new_(1);
+    const std::size_t before = pos();
+    {
+      auto b = a.clone();
+      const std::size_t cloned = pos();
+      branch_points.push_back(cloned - before);
+    }
+    branch_points.push_back(pos() - before);
+    VORL_ASSERT_EQ(*a, 1);
+  });
+  EXPECT_EQ(branch_points, (std::vector<std::size_t>{1, 2}));
+}
+
+TEST_F(ArcTest, AdoptingASharedHandleAbortsBeforeCreatingAnything) {
+  std::vector<std::string> messages;
+  std::vector<std::size_t> objects;
+  executions([&messages, &objects] {
+    const auto count = [] { return rt::execution([](Execution& e) { return e.objects.len(); }); };
+    auto handle = std::make_shared<int>(1);
+    const std::shared_ptr<int> other = handle;
+    const std::size_t before = count();
+    try {
+      sync::Arc<int>::from_std(std::move(handle));
+    } catch (const Panic& p) {
+      messages.push_back(p.message);
+    }
+    objects.push_back(count() - before);
+  });
+  EXPECT_EQ(messages, std::vector<std::string>{"Arc provided to `from_std` is not unique"});
+  EXPECT_EQ(objects, std::vector<std::size_t>{0});
+}
+
+TEST_F(ArcTest, LeakReports) {
+  int line = 0;
+  const auto one_leak = [&line] {
+    AtomicUsize first(0);
+    line = __LINE__ + 1;
+    auto a = sync::Arc<int>::new_(7);
+    leak(a.clone());
+  };
+  EXPECT_EQ(model_failure(one_leak), "Arc leaked.\n  Index: 1");
+
+  // Only the pointer with the lower store index is reported.
+  EXPECT_EQ(model_failure([] {
+              auto a = sync::Arc<int>::new_(1);
+              auto b = sync::Arc<int>::new_(2);
+              leak(b.clone());
+              leak(a.clone());
+            }),
+            "Arc leaked.\n  Index: 0");
+
+  env.set("VORL_LOCATION", "1");
+  const std::string report = model_failure(one_leak);
+  const std::string allocated = "Arc leaked.\n  Allocated: " + std::string(__FILE__) + ":" + std::to_string(line) + ":";
+  EXPECT_EQ(report.rfind(allocated, 0), 0u) << report;
+  const std::size_t column_end = report.find('\n', allocated.size());
+  ASSERT_NE(column_end, std::string::npos) << report;
+  EXPECT_EQ(report.substr(column_end), "\n      Index: 1") << report;
+}
+
+TEST_F(ArcTest, DeadlockWhileHoldingClones) {
+  EXPECT_EQ(model_failure([] {
+              sync::Arc<sync::Mutex<int>> a(std::in_place, 0);
+              auto b = a.clone();
+              auto guard = a->lock().unwrap();
+              auto again = b->lock().unwrap();
+            }),
+            "deadlock; threads = [(Id(0), Blocked(Location(None)))]");
+  // Nothing of the failed check is left behind.
+  EXPECT_EQ(executions([] {
+              auto a = sync::Arc<int>::new_(1);
+              auto b = a.clone();
+            }),
+            1u);
+}
+
+}  // namespace
+}  // namespace vorl::rt::arc
