@@ -1,0 +1,201 @@
+// Tests of model threads: spawn is not a branch point, join returns the value
+// and carries the joined thread's writes, unjoined threads still finish, the
+// thread limit, current-thread locals, and a failure in one thread ending the
+// whole check while another is suspended.
+#include "rt/thread.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdlib>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <set>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "vorl/assert.hpp"
+#include "vorl/model.hpp"
+#include "vorl/sync/atomic.hpp"
+#include "vorl/thread.hpp"
+
+namespace vorl::rt::thread {
+namespace {
+
+using sync::atomic::AtomicUsize;
+constexpr auto relaxed = std::memory_order_relaxed;
+
+// Clears the checker's variables for one test and restores them afterwards.
+class Env {
+ public:
+  static constexpr const char* VARS[] = {"VORL_CHECKPOINT_INTERVAL", "VORL_MAX_BRANCHES",     "VORL_LOCATION",
+                                         "VORL_LOG",                 "VORL_MAX_DURATION",     "VORL_MAX_PERMUTATIONS",
+                                         "VORL_MAX_PREEMPTIONS",     "VORL_CHECKPOINT_FILE"};
+  Env() {
+    for (const char* name : VARS) {
+      const char* value = std::getenv(name);
+      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
+      unsetenv(name);
+    }
+  }
+  ~Env() {
+    for (const auto& [name, value] : saved_) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
+  }
+
+ private:
+  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
+};
+
+class ThreadTest : public ::testing::Test {
+ protected:
+  Env env;
+};
+
+std::size_t executions(const std::function<void()>& body) {
+  std::size_t runs = 0;
+  vorl::model([&runs, body] {
+    ++runs;
+    body();
+  });
+  return runs;
+}
+
+std::string model_failure(const std::function<void()>& body) {
+  try {
+    vorl::model(body);
+  } catch (const Panic& p) {
+    return p.message;
+  }
+  return "<no panic>";
+}
+
+template <class F>
+auto with_execution(F f) {
+  return rt::execution([&f](Execution& e) { return f(e); });
+}
+
+std::size_t path_pos() {
+  return with_execution([](Execution& e) { return e.path.pos_(); });
+}
+
+TEST_F(ThreadTest, SpawnIsNotABranchPoint) {
+  std::vector<std::string> values;
+  const std::size_t n = executions([&values] {
+    auto ran = std::make_shared<bool>(false);
+    const std::size_t before = path_pos();
+    auto h = vorl::thread::spawn([ran] {
+      *ran = true;
+      return std::string("result");
+    });
+    auto v = vorl::thread::spawn([] {});
+    VORL_ASSERT_EQ(path_pos(), before);
+    VORL_ASSERT_EQ(*ran, false);
+    VORL_ASSERT_EQ(with_execution([](Execution& e) {
+                     return e.threads.threads.size() == 3 && e.threads.threads[1].is_runnable() &&
+                            e.threads.threads[2].is_runnable() && *e.threads.active == 0;
+                   }),
+                   true);
+    values.push_back(std::move(h).join());
+    [[maybe_unused]] const std::monostate nothing = std::move(v).join();
+    VORL_ASSERT_EQ(*ran, true);
+  });
+  EXPECT_EQ(values, std::vector<std::string>(n, "result"));
+}
+
+// Everything the joined thread did happens before the joiner's continuation.
+TEST_F(ThreadTest, JoinCarriesTheJoinedThreadsWrites) {
+  std::multiset<std::size_t> read;
+  const std::size_t n = executions([&read] {
+    auto x = std::make_shared<AtomicUsize>(0);
+    auto h = vorl::thread::spawn([x] { x->fetch_add(1, relaxed); });
+    std::move(h).join();
+    read.insert(x->load(relaxed));
+  });
+  EXPECT_EQ(n, 1u);
+  EXPECT_EQ(read, std::multiset<std::size_t>{1});
+}
+
+TEST_F(ThreadTest, JoinOfAFinishedThreadPassesOneBranchPoint) {
+  std::set<std::size_t> finished_first;
+  executions([&finished_first] {
+    auto x = std::make_shared<AtomicUsize>(0);
+    auto h = vorl::thread::spawn([x] { x->fetch_add(1, relaxed); });
+    x->load(relaxed);  // thread 1 may run to its end here
+    const bool done = with_execution([](Execution& e) { return e.threads.threads[1].is_terminated(); });
+    const std::size_t before = path_pos();
+    std::move(h).join();
+    if (done) finished_first.insert(path_pos() - before);
+  });
+  EXPECT_EQ(finished_first, std::set<std::size_t>{1});
+}
+
+TEST_F(ThreadTest, UnjoinedThreadStillRunsToItsEnd) {
+  std::size_t ran = 0;
+  const std::size_t n = executions([&ran] {
+    auto x = std::make_shared<AtomicUsize>(0);
+    vorl::thread::spawn([x, &ran] {
+      x->fetch_add(1, relaxed);
+      ++ran;
+    });
+    x->load(relaxed);
+  });
+  EXPECT_EQ(ran, n);
+  EXPECT_EQ(n, 4u);
+}
+
+TEST_F(ThreadTest, FiveThreadsAtMost) {
+  const auto spawn_n = [](std::size_t count) {
+    return [count] {
+      std::vector<vorl::thread::JoinHandle<std::monostate>> handles;
+      for (std::size_t i = 0; i < count; ++i) handles.push_back(vorl::thread::spawn([] {}));
+      for (auto& h : handles) std::move(h).join();
+    };
+  };
+  EXPECT_EQ(model_failure(spawn_n(4)), "<no panic>");
+  EXPECT_EQ(model_failure(spawn_n(5)), "assertion failed: self.threads.len() < self.max()");
+}
+
+// Thread 0 is suspended in its join when thread 1 fails: the failure ends the
+// check and thread 0 never continues.
+TEST_F(ThreadTest, FailureInAnotherThreadEndsTheCheck) {
+  bool continued = false;
+  EXPECT_EQ(model_failure([&continued] {
+              auto h = vorl::thread::spawn([] { VORL_ASSERT_EQ_MSG(1, 2, "in thread 1"); });
+              std::move(h).join();
+              continued = true;
+            }),
+            "assertion `left == right` failed: in thread 1\n  left: 1\n right: 2");
+  EXPECT_FALSE(continued);
+}
+
+// Spawned threads keep their own handle as a thread-local value; the body's
+// thread has none. The key outlives the value at the thread's end.
+TEST_F(ThreadTest, CurrentThreadLocal) {
+  std::vector<std::string> seen;
+  executions([&seen] {
+    const auto describe = [](std::size_t index) {
+      return with_execution([index](Execution& e) {
+        const Thread& t = e.threads.threads.at(index);
+        std::string out = std::to_string(t.locals.size());
+        for (const auto& [key, value] : t.locals) out += value.value ? "+" : "-";
+        return out;
+      });
+    };
+    auto h = vorl::thread::spawn([describe] {
+      const std::size_t me = with_execution([](Execution& e) { return *e.threads.active; });
+      const auto* handle = with_execution([me](Execution& e) {
+        return e.threads.threads.at(me).locals.at(0).second.value.template get<vorl::thread::Thread>();
+      });
+      VORL_ASSERT_EQ(handle->id.id.id, me);
+      return describe(me);
+    });
+    seen.push_back(describe(0));
+    seen.push_back(std::move(h).join());
+    seen.push_back(describe(1));
+  });
+  EXPECT_EQ(seen, (std::vector<std::string>{"0", "1+", "1-"}));
+}
+
+}  // namespace
+}  // namespace vorl::rt::thread
