@@ -34,7 +34,7 @@ struct ErrorCase {
 
 const testing::Env kUnlocked = {{"VORL_TEST_UNSTABLE", "1"}};
 
-TEST(Options, CommandLineErrorsStopBeforeAnyTest) {
+TEST(RunnerOptions, CommandLineErrorsStopBeforeAnyTest) {
   const std::vector<ErrorCase> cases = {
       {{"--bogus"}, {}, "Unrecognized option: 'bogus'"},
       {{"--bogus=1"}, {}, "Unrecognized option: 'bogus'"},
@@ -98,7 +98,7 @@ TEST(Options, CommandLineErrorsStopBeforeAnyTest) {
   }
 }
 
-TEST(Options, BadEnvironmentValuesAbortBeforeAnyTest) {
+TEST(RunnerOptions, BadEnvironmentValuesAbortBeforeAnyTest) {
   const std::vector<ErrorCase> cases = {
       {{}, {{"VORL_TEST_THREADS", "0"}},
        "environment variable VORL_TEST_THREADS is `0`, but it should be a positive integer"},
@@ -125,7 +125,7 @@ TEST(Options, BadEnvironmentValuesAbortBeforeAnyTest) {
   }
 }
 
-TEST(Options, EnvironmentValuesAreReadOnlyWhereTheyApply) {
+TEST(RunnerOptions, EnvironmentValuesAreReadOnlyWhereTheyApply) {
   // A thread count on the command line wins over a bad setting; a seed or
   // thresholds are not read while their options are off.
   const std::vector<std::pair<std::vector<std::string>, testing::Env>> cases = {
@@ -141,7 +141,7 @@ TEST(Options, EnvironmentValuesAreReadOnlyWhereTheyApply) {
   }
 }
 
-TEST(Options, HelpPrintsTheUsageAndRunsNothing) {
+TEST(RunnerOptions, HelpPrintsTheUsageAndRunsNothing) {
   g_runs = 0;
   const auto run = testing::run_in_process(kProbeTable, {"--quiet", "-h", "filter"});
   EXPECT_EQ(run.status, 0);
@@ -176,7 +176,7 @@ TEST(Options, HelpPrintsTheUsageAndRunsNothing) {
   EXPECT_TRUE(run.out.ends_with("that the report shows.\n"));
 }
 
-TEST(Options, AnEmptyArgumentListRunsEverything) {
+TEST(RunnerOptions, AnEmptyArgumentListRunsEverything) {
   std::ostringstream out, err;
   Host host;
   host.getenv = [](std::string_view) { return std::nullopt; };
@@ -200,7 +200,7 @@ TestOpts parsed(std::vector<std::string> args, const testing::Env& env = {}) {
   return std::get<TestOpts>(result);
 }
 
-TEST(Options, FormatDefaultsAndAliases) {
+TEST(RunnerOptions, FormatDefaultsAndAliases) {
   EXPECT_EQ(parsed({}).format, OutputFormat::Pretty);
   EXPECT_EQ(parsed({"-q"}).format, OutputFormat::Terse);
   EXPECT_EQ(parsed({"--quiet", "--format", "pretty"}).format, OutputFormat::Pretty);
@@ -208,7 +208,7 @@ TEST(Options, FormatDefaultsAndAliases) {
   EXPECT_EQ(parsed({"--color=never"}).color, ColorConfig::Never);
 }
 
-TEST(Options, CaptureFollowsTheFlagsThenTheEnvironment) {
+TEST(RunnerOptions, CaptureFollowsTheFlagsThenTheEnvironment) {
   EXPECT_FALSE(parsed({}).nocapture);
   EXPECT_TRUE(parsed({"--nocapture"}).nocapture);
   EXPECT_TRUE(parsed({"--no-capture"}).nocapture);
@@ -217,7 +217,7 @@ TEST(Options, CaptureFollowsTheFlagsThenTheEnvironment) {
   EXPECT_TRUE(parsed({}, {{"VORL_TEST_NOCAPTURE", ""}}).nocapture);
 }
 
-TEST(Options, ShuffleSettingsNeedUnstableOptions) {
+TEST(RunnerOptions, ShuffleSettingsNeedUnstableOptions) {
   EXPECT_FALSE(parsed({}, {{"VORL_TEST_SHUFFLE", "1"}, {"VORL_TEST_UNSTABLE", "1"}}).shuffle);
   EXPECT_TRUE(parsed({"-Zunstable-options"}, {{"VORL_TEST_SHUFFLE", "1"}, {"VORL_TEST_UNSTABLE", "1"}}).shuffle);
   EXPECT_FALSE(parsed({"-Zunstable-options"}, {{"VORL_TEST_SHUFFLE", "0"}, {"VORL_TEST_UNSTABLE", "1"}}).shuffle);
@@ -228,7 +228,7 @@ TEST(Options, ShuffleSettingsNeedUnstableOptions) {
   EXPECT_EQ(given.shuffle_seed, std::optional<std::uint64_t>(5));
 }
 
-TEST(Options, SelectionAndRunFlags) {
+TEST(RunnerOptions, SelectionAndRunFlags) {
   const auto opts = parsed({"a", "--skip", "x", "--exact", "--skip=y", "b", "--", "--not-an-option"});
   EXPECT_EQ(opts.filters, (std::vector<std::string>{"a", "b", "--not-an-option"}));
   EXPECT_EQ(opts.skip, (std::vector<std::string>{"x", "y"}));
@@ -242,7 +242,7 @@ TEST(Options, SelectionAndRunFlags) {
   EXPECT_EQ(parsed({"-"}).filters, std::vector<std::string>{"-"});
 }
 
-TEST(Options, TimeThresholdsComeFromTheEnvironment) {
+TEST(RunnerOptions, TimeThresholdsComeFromTheEnvironment) {
   const auto opts = parsed({"-Zunstable-options", "--ensure-time"},
                            {{"VORL_TEST_UNSTABLE", "1"}, {"VORL_TEST_TIME_UNIT", "10,20"}});
   ASSERT_TRUE(opts.time_options);

@@ -18,7 +18,7 @@ Captured fake(const std::vector<std::string>& args, const testing::Env& env = {}
   return testing::run_program(RUNNER_FAKE_TESTS, args, env, out_path);
 }
 
-TEST(Process, ExitStatus) {
+TEST(RunnerProcess, ExitStatus) {
   const Captured all = fake({});
   EXPECT_EQ(all.status, 101);
   EXPECT_TRUE(all.out.starts_with("\nrunning 11 tests\n")) << all.out;
@@ -34,14 +34,14 @@ TEST(Process, ExitStatus) {
   EXPECT_TRUE(listed.out.ends_with("\n11 tests, 0 benchmarks\n"));
 }
 
-TEST(Process, HelpNamesTheProgramFromItsArguments) {
+TEST(RunnerProcess, HelpNamesTheProgramFromItsArguments) {
   const Captured help = fake({"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_TRUE(help.out.starts_with("Usage: " + std::string(RUNNER_FAKE_TESTS) + " [OPTIONS] [FILTERS...]\n"))
       << help.out.substr(0, 200);
 }
 
-TEST(Process, ErrorsGoToStandardError) {
+TEST(RunnerProcess, ErrorsGoToStandardError) {
   const Captured zero = fake({"--test-threads", "0"});
   EXPECT_EQ(zero.status, 101);
   EXPECT_EQ(zero.out, "");
@@ -55,7 +55,7 @@ TEST(Process, ErrorsGoToStandardError) {
       << env.err;
 }
 
-TEST(Process, AFullDeviceIsAnIoError) {
+TEST(RunnerProcess, AFullDeviceIsAnIoError) {
   for (const std::vector<std::string>& args :
        {std::vector<std::string>{"--list"}, std::vector<std::string>{"passes"}}) {
     const Captured full = fake(args, {}, "/dev/full");
@@ -73,7 +73,7 @@ std::vector<std::string> order_of(const std::string& report) {
   return names;
 }
 
-TEST(Process, AShuffleSeedRepeatsItsOrder) {
+TEST(RunnerProcess, AShuffleSeedRepeatsItsOrder) {
   const testing::Env unlocked = {{"VORL_TEST_UNSTABLE", "1"}};
   const Captured first = fake({"-Z", "unstable-options", "--shuffle", "--test-threads", "1"}, unlocked);
   std::smatch seed;

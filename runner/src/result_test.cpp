@@ -23,7 +23,7 @@ struct Row {
   int line = __builtin_LINE();
 };
 
-TEST(Result, AbortRules) {
+TEST(RunnerResult, AbortRules) {
   const TestDesc plain{.name = "t"};
   const TestDesc expects{.name = "t", .should_panic = should_panic::Yes{}};
   const TestDesc expects_text{.name = "t", .should_panic = should_panic::YesWithMessage{"over\"flow"}};
@@ -57,7 +57,7 @@ TEST(Result, AbortRules) {
   }
 }
 
-TEST(Result, TimeLimitAppliesOnlyToPassingTestsWithEnsureTime) {
+TEST(RunnerResult, TimeLimitAppliesOnlyToPassingTestsWithEnsureTime) {
   const TestDesc unit{.name = "t", .test_type = TestType::UnitTest};
   const TestDesc unknown{.name = "t", .test_type = TestType::Unknown};
   TestTimeOptions ensure;
@@ -79,7 +79,7 @@ TestFnResult throws_custom() { throw Custom{}; }
 TestFnResult returns_error() { return std::string("returned"); }
 TestFnResult returns_nothing() { return std::nullopt; }
 
-TEST(Result, CallCatchingTellsTextFromOtherValues) {
+TEST(RunnerResult, CallCatchingTellsTextFromOtherValues) {
   auto text_of = [](TestFn fn) -> std::string {
     const auto payload = call_catching(fn);
     if (!payload) return "<none>";

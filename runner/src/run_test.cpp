@@ -112,7 +112,7 @@ TestFnResult records_report() {
   return std::nullopt;
 }
 
-TEST(Run, WithOneThreadTheLineIsWrittenBeforeTheTestStarts) {
+TEST(RunnerRun, WithOneThreadTheLineIsWrittenBeforeTheTestStarts) {
   static const TestDescAndFn first{{.name = "serial::first"}, &passes};
   static const TestDescAndFn second{{.name = "serial::second"}, &records_report};
   static const TestDescAndFn* const table[] = {&first, &second};
@@ -136,7 +136,7 @@ TestFnResult waits_for_quick() {
   return std::nullopt;
 }
 
-TEST(Run, WithSeveralThreadsResultsAreReportedAsTheyComplete) {
+TEST(RunnerRun, WithSeveralThreadsResultsAreReportedAsTheyComplete) {
   static const TestDescAndFn slow{{.name = "parallel::a_slow"}, &waits_for_quick};
   static const TestDescAndFn quick{{.name = "parallel::quick"}, &passes};
   static const TestDescAndFn* const table[] = {&slow, &quick};
@@ -160,7 +160,7 @@ TestFnResult waits_for_timeout_event() {
   return std::nullopt;
 }
 
-TEST(Run, ALongRunningTestIsReportedOnceBesideOthers) {
+TEST(RunnerRun, ALongRunningTestIsReportedOnceBesideOthers) {
   static const TestDescAndFn slow{{.name = "long::slow"}, &waits_for_warning};
   static const TestDescAndFn* const table[] = {&slow};
   HostOptions opts;
@@ -186,7 +186,7 @@ TestFnResult takes_a_moment() {
   return std::nullopt;
 }
 
-TEST(Run, WithOneThreadThereIsNoLongRunningWarning) {
+TEST(RunnerRun, WithOneThreadThereIsNoLongRunningWarning) {
   static const TestDescAndFn slow{{.name = "long::alone"}, &takes_a_moment};
   static const TestDescAndFn* const table[] = {&slow};
   HostOptions opts;
@@ -210,7 +210,7 @@ TestFnResult waits_for_summary() {
   return std::nullopt;
 }
 
-TEST(Run, FailFastStopsStartingTests) {
+TEST(RunnerRun, FailFastStopsStartingTests) {
   static const TestDescAndFn a{{.name = "ff::a_fails"}, &fails};
   static const TestDescAndFn b{{.name = "ff::b_never"}, &must_not_start};
   static const TestDescAndFn* const table[] = {&a, &b};
@@ -242,7 +242,7 @@ TestFnResult chatty() {
   throw std::runtime_error("chatty " + std::to_string(N));
 }
 
-TEST(Run, ParallelTestsKeepTheirOutputApart) {
+TEST(RunnerRun, ParallelTestsKeepTheirOutputApart) {
   static const TestDescAndFn c0{{.name = "chatty::t0"}, &chatty<0>};
   static const TestDescAndFn c1{{.name = "chatty::t1"}, &chatty<1>};
   static const TestDescAndFn c2{{.name = "chatty::t2"}, &chatty<2>};
@@ -265,7 +265,7 @@ TEST(Run, ParallelTestsKeepTheirOutputApart) {
 constexpr int kPanicLine = __LINE__ + 1;
 TestFnResult panics_here() { vorl::panic("gave up\n"); }
 
-TEST(Run, AnAbortReportNamesWhereAPanicWasRaised) {
+TEST(RunnerRun, AnAbortReportNamesWhereAPanicWasRaised) {
   static const TestDescAndFn t{{.name = "report::panics", .source_file = "somewhere.cpp", .start_line = 1,
                                 .start_col = 1},
                                &panics_here};
@@ -281,7 +281,7 @@ TEST(Run, AnAbortReportNamesWhereAPanicWasRaised) {
 
 // ---- no-capture --------------------------------------------------------------
 
-TEST(Run, NoCaptureLeavesTheStreamsAlone) {
+TEST(RunnerRun, NoCaptureLeavesTheStreamsAlone) {
   static const TestDescAndFn t{{.name = "nocap::t"}, &fails};
   static const TestDescAndFn* const table[] = {&t};
   testing::Captured captured = testing::run_in_process(table, {"--no-capture"});
@@ -293,7 +293,7 @@ TEST(Run, NoCaptureLeavesTheStreamsAlone) {
 
 // ---- log file ------------------------------------------------------------------
 
-TEST(Run, LogFileRecordsResultsAndListings) {
+TEST(RunnerRun, LogFileRecordsResultsAndListings) {
   static const TestDescAndFn ok{{.name = "log::ok"}, &passes};
   static const TestDescAndFn bad{{.name = "log::bad"}, &fails};
   static const TestDescAndFn skipped{{.name = "log::skipped", .ignore = true, .ignore_message = "later"}, &passes};
@@ -328,7 +328,7 @@ TEST(Run, LogFileRecordsResultsAndListings) {
 
 // ---- colours -----------------------------------------------------------------
 
-TEST(Run, ColoursOnlyOnATerminalThatSupportsThemOrWhenForced) {
+TEST(RunnerRun, ColoursOnlyOnATerminalThatSupportsThemOrWhenForced) {
   static const TestDescAndFn ok{{.name = "colour::ok"}, &passes};
   static const TestDescAndFn bad{{.name = "colour::bad"}, &fails};
   static const TestDescAndFn skipped{{.name = "colour::skipped", .ignore = true}, &passes};
@@ -381,7 +381,7 @@ class BrokenStreambuf final : public std::streambuf {
   std::streamsize xsputn(const char*, std::streamsize) override { return 0; }
 };
 
-TEST(Run, AFailedReportWriteEndsTheRun) {
+TEST(RunnerRun, AFailedReportWriteEndsTheRun) {
   static const TestDescAndFn ok{{.name = "io::ok"}, &passes};
   static const TestDescAndFn* const table[] = {&ok};
   for (const std::vector<std::string>& args :
@@ -402,7 +402,7 @@ TEST(Run, AFailedReportWriteEndsTheRun) {
 
 // ---- what is run ------------------------------------------------------------------
 
-TEST(Run, BenchModeRunsNoTestsAndIgnoredTestsDoNotRun) {
+TEST(RunnerRun, BenchModeRunsNoTestsAndIgnoredTestsDoNotRun) {
   static const TestDescAndFn counted{{.name = "sel::counted"}, &must_not_start};
   static const TestDescAndFn ignored{{.name = "sel::ignored", .ignore = true}, &must_not_start};
   static const TestDescAndFn* const table[] = {&counted, &ignored};
@@ -415,7 +415,7 @@ TEST(Run, BenchModeRunsNoTestsAndIgnoredTestsDoNotRun) {
   EXPECT_NE(both.out.find("test result: ok. 1 passed; 0 failed; 1 ignored;"), std::string::npos) << both.out;
 }
 
-TEST(Run, ExcludeExpectedAbortAndFilteredCounts) {
+TEST(RunnerRun, ExcludeExpectedAbortAndFilteredCounts) {
   static const TestDescAndFn a{{.name = "sel::same_key"}, &passes};
   static const TestDescAndFn b{{.name = "sel::distinct", .should_panic = should_panic::Yes{}}, &fails};
   static const TestDescAndFn c{{.name = "sel::atomic"}, &passes};
@@ -433,7 +433,7 @@ TEST(Run, ExcludeExpectedAbortAndFilteredCounts) {
 
 // ---- time limits -------------------------------------------------------------------
 
-TEST(Run, EnsureTimeFailsTestsOverTheirCriticalTime) {
+TEST(RunnerRun, EnsureTimeFailsTestsOverTheirCriticalTime) {
   static const TestDescAndFn slow{{.name = "time::slow", .test_type = TestType::UnitTest}, &takes_a_moment};
   static const TestDescAndFn* const table[] = {&slow};
   HostOptions opts;
@@ -453,7 +453,7 @@ TEST(Run, EnsureTimeFailsTestsOverTheirCriticalTime) {
 
 // ---- terse progress ------------------------------------------------------------------
 
-TEST(Run, TerseBreaksLinesAfter87ResultsAndBeforeFailures) {
+TEST(RunnerRun, TerseBreaksLinesAfter87ResultsAndBeforeFailures) {
   static std::vector<std::string> names;
   static std::vector<TestDescAndFn> tests;
   static std::vector<const TestDescAndFn*> table;

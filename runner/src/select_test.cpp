@@ -30,7 +30,7 @@ struct Row {
   int line = __builtin_LINE();
 };
 
-TEST(Select, FiltersInOrder) {
+TEST(RunnerSelect, FiltersInOrder) {
   using V = std::vector<std::string>;
   const std::vector<Row> rows = {
       {{}, V{"mod::alpha", "mod::beta", "other::alpha_two", "other::delta"}},
@@ -50,7 +50,7 @@ TEST(Select, FiltersInOrder) {
   }
 }
 
-TEST(Select, IgnoredMarks) {
+TEST(RunnerSelect, IgnoredMarks) {
   const auto kept = filter_tests({}, kTable);
   EXPECT_TRUE(kept[1].desc.ignore);
   for (const auto& t : filter_tests({.run_ignored = RunIgnored::Yes}, kTable)) EXPECT_FALSE(t.desc.ignore);
@@ -59,7 +59,7 @@ TEST(Select, IgnoredMarks) {
   EXPECT_FALSE(only[0].desc.ignore);
 }
 
-TEST(Select, ShuffleIsASeededPermutation) {
+TEST(RunnerSelect, ShuffleIsASeededPermutation) {
   static std::vector<std::string> storage;
   for (int i = 0; i < 20; ++i) storage.push_back("t" + std::to_string(i));
   std::vector<TestDescAndFn> tests;

@@ -20,7 +20,7 @@ struct Row {
   int line = __builtin_LINE();
 };
 
-TEST(Text, Utf8LossyReplacesMaximalInvalidSubparts) {
+TEST(RunnerText, Utf8LossyReplacesMaximalInvalidSubparts) {
   const std::vector<Row> rows = {
       {"plain ascii", "plain ascii"},
       {"\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80", "\xC3\xA9\xE2\x82\xAC\xF0\x9F\x98\x80"},
@@ -36,7 +36,7 @@ TEST(Text, Utf8LossyReplacesMaximalInvalidSubparts) {
   for (const Row& row : rows) EXPECT_EQ(utf8_lossy(row.input), row.expected) << "row at line " << row.line;
 }
 
-TEST(Text, JsonEscapes) {
+TEST(RunnerText, JsonEscapes) {
   const std::vector<Row> rows = {
       {"say \"hi\" \\ bye", "say \\\"hi\\\" \\\\ bye"},
       {"\b\t\n\f\r", "\\b\\t\\n\\f\\r"},
@@ -47,7 +47,7 @@ TEST(Text, JsonEscapes) {
   for (const Row& row : rows) EXPECT_EQ(json_escape(row.input), row.expected) << "row at line " << row.line;
 }
 
-TEST(Text, XmlAttributes) {
+TEST(RunnerText, XmlAttributes) {
   const std::vector<Row> rows = {
       {"vorl_tests", "vorl_tests"},
       {"a&b<c>d\"e'f", "a&amp;b&lt;c&gt;d&quot;e'f"},
@@ -58,7 +58,7 @@ TEST(Text, XmlAttributes) {
   for (const Row& row : rows) EXPECT_EQ(xml_attribute(row.input), row.expected) << "row at line " << row.line;
 }
 
-TEST(Text, CdataSplitsAsTheReportFormatFixes) {
+TEST(RunnerText, CdataSplitsAsTheReportFormatFixes) {
   const std::vector<Row> rows = {
       {"one line", "<![CDATA[one line]]>"},
       {"a\nb", "<![CDATA[a]]>&#xA;<![CDATA[b]]>"},
@@ -97,7 +97,7 @@ std::string decode_cdata(const std::string& xml) {
   return text;
 }
 
-TEST(Text, CdataReadsBackAsTheTextForAnyInput) {
+TEST(RunnerText, CdataReadsBackAsTheTextForAnyInput) {
   const std::vector<std::string> crafted = {
       "", "\n", "\n\n", "]]>", "]]>]]>", "<?<?", "<![CDATA[", "<![CDATA[]]>", "<![CDATA[\n",
       "a<![CDATA[\n<![CDATA[\n", "]]]]>>", "<<??", "\n]]>\n<?\n", "]]\n>", "<\n?",
@@ -119,7 +119,7 @@ TEST(Text, CdataReadsBackAsTheTextForAnyInput) {
   }
 }
 
-TEST(Text, ParseU64) {
+TEST(RunnerText, ParseU64) {
   EXPECT_EQ(parse_u64("0").value, std::optional<std::uint64_t>(0));
   EXPECT_EQ(parse_u64("18446744073709551615").value, std::optional<std::uint64_t>(18446744073709551615ULL));
   EXPECT_EQ(parse_u64("18446744073709551616").error, "number too large to fit in target type");
@@ -129,7 +129,7 @@ TEST(Text, ParseU64) {
   EXPECT_EQ(parse_u64("-1").error, "invalid digit found in string");
 }
 
-TEST(Text, Seconds) {
+TEST(RunnerText, Seconds) {
   using std::chrono::nanoseconds;
   EXPECT_EQ(seconds_shortest(nanoseconds(0)), "0");
   EXPECT_EQ(seconds_shortest(nanoseconds(250'000'000)), "0.25");
