@@ -130,9 +130,12 @@ void Builder::check(std::function<void()> f) const {
 
   const auto body = std::make_shared<std::function<void()>>(std::move(f));
   const auto start = std::chrono::steady_clock::now();
+  // The field is public: an interval of 0 set by a caller counts as 1 (the
+  // environment cannot give 0).
+  const std::uint64_t interval = checkpoint_interval == 0 ? 1 : checkpoint_interval;
 
   for (;;) {
-    if (i % checkpoint_interval == 0) {
+    if (i % interval == 0) {
       info_root("");
       info_root(" ================== Iteration " + std::to_string(i) + " ==================");
       info_root("");
