@@ -222,6 +222,61 @@ TEST_F(ModelTest, MoreThreadsThanTheCapacityAreRejected) {
   EXPECT_EQ(runs, 0);
 }
 
+TEST_F(ModelTest, ZeroIntervalSetByACallerCountsAsOne) {
+  Builder b = Builder::new_();
+  b.checkpoint_interval = 0;
+  b.max_permutations = 2;
+  std::size_t runs = 0;
+  b.check([&runs] {
+    ++runs;
+    racy_load();
+  });
+  EXPECT_EQ(runs, 1u);
+}
+
+TEST_F(ModelTest, PreemptionBound) {
+  const std::size_t unbounded = run_captured(racy_load).runs;
+  env.set("VORL_MAX_PREEMPTIONS", "0");
+  // No thread ever runs out of its default order: thread 0 loads before
+  // thread 1 increments, and the load has a single candidate.
+  EXPECT_EQ(run_captured(racy_load).runs, 1u);
+  env.set("VORL_MAX_PREEMPTIONS", "1");
+  const std::size_t one = run_captured(racy_load).runs;
+  EXPECT_GT(one, 1u);
+  EXPECT_LE(one, unbounded);
+}
+
+// Every run-time record passes through the log formatting when the filter
+// lets it through.
+TEST_F(ModelTest, TraceRecords) {
+  env.set("VORL_LOG", "trace");
+  const Captured c = run_captured([] {
+    sync::Arc<sync::Mutex<int>> shared(std::in_place, 0);
+    auto x = std::make_shared<AtomicUsize>(0);
+    auto h = vorl::thread::spawn([shared, x] {
+      auto guard = shared->lock().unwrap();
+      x->fetch_add(1, relaxed);
+    });
+    {
+      auto guard = shared->lock().unwrap();
+      x->load(relaxed);
+    }
+    std::move(h).join();
+  });
+  ASSERT_EQ(c.panic, "");
+  for (const std::string& record : std::vector<std::string>{"vorl::rt::arc: Arc::new", "vorl::rt::arc: Arc::ref_inc", "vorl::rt::arc: Arc::ref_dec",
+        "vorl::rt::mutex: Mutex::new", "vorl::rt::mutex: Mutex::is_locked", "vorl::rt::mutex: Mutex::post_acquire",
+        "vorl::rt::mutex: Mutex::release_lock", "vorl::rt::notify: Notify::new", "vorl::rt::notify: Notify::wait 1",
+        "vorl::rt::notify: Notify::wait 2", "vorl::rt::notify: Notify::notify", "vorl::rt::atomic: Atomic::new",
+        "vorl::rt::atomic: Atomic::load", "vorl::rt::atomic: Atomic::rmw", "vorl::rt::object: Object::branch_action",
+        "vorl::rt::object: Object::branch_acquire", "vorl::rt: branch switch=", "vorl::rt: synchronize",
+        "vorl::rt: spawn thread=Id(1)", "vorl::rt: thread_done: drop locals thread=Id(",
+        "vorl::rt: thread_done: terminate thread=Id(", "vorl::rt::execution: ~~~~~~~~ THREAD 1 ~~~~~~~~",
+           "vorl::model: Completed in " + std::to_string(c.runs) + " iterations"}) {
+    EXPECT_NE(c.output.find(record), std::string::npos) << record;
+  }
+}
+
 TEST_F(ModelTest, CompletionRecord) {
   // Nothing is logged below the error level by default.
   Captured c = run_captured([] {});

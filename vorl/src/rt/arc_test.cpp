@@ -72,11 +72,12 @@ std::string model_failure(const std::function<void()>& body) {
   return "<no panic>";
 }
 
-// Pointers deliberately never released stay reachable from here, so that the
-// leak checker of the sanitizer build does not count them.
+// Pointers deliberately never released stay reachable from here (never
+// destroyed, so still reachable at exit), so that the leak checker of the
+// sanitizer build does not count them.
 std::vector<void*>& kept() {
-  static std::vector<void*> k;
-  return k;
+  static auto* k = new std::vector<void*>;
+  return *k;
 }
 template <class T>
 void leak(sync::Arc<T> a) {
