@@ -1,7 +1,8 @@
-// Tests of the model lock: mutual exclusion in every explored schedule, both
-// orders of acquisition, happens-before from one holder to the next, what a
-// release does to waiting threads, and the deadlock reports with and without
-// source locations.
+// Tests of the model lock and the notification: mutual exclusion in every
+// explored schedule, both orders of acquisition, happens-before from one
+// holder to the next, what a release does to waiting threads, pending and
+// spurious notifications, and the deadlock reports with and without source
+// locations.
 #include "rt/mutex.hpp"
 
 #include <gtest/gtest.h>
@@ -15,6 +16,7 @@
 #include <string>
 #include <vector>
 
+#include "rt/notify.hpp"
 #include "vorl/assert.hpp"
 #include "vorl/model.hpp"
 #include "vorl/sync/atomic.hpp"
@@ -171,6 +173,44 @@ TEST_F(MutexTest, ReleaseMakesTheWaiterRunnableWithoutSwitching) {
     VORL_ASSERT_EQ(*taken, true);
   });
   EXPECT_GT(observed, 0u);
+}
+
+// A notification given before the wait stays pending: the wait does not block
+// and passes one branch point.
+TEST_F(MutexTest, NotifyBeforeWaitIsRemembered) {
+  std::vector<std::size_t> branch_points;
+  executions([&branch_points] {
+    const notify::Notify n = notify::Notify::new_(true, false);
+    n.notify(Location::disabled());
+    const auto pos = [] { return rt::execution([](Execution& e) { return e.path.pos_(); }); };
+    const std::size_t before = pos();
+    n.wait(Location::disabled());
+    branch_points.push_back(pos() - before);
+    VORL_ASSERT_EQ(rt::execution([&n](Execution& e) { return get(n.state, e.objects).notified; }), false);
+  });
+  EXPECT_EQ(branch_points, std::vector<std::size_t>{1});
+}
+
+// The first wait on a notification that may wake spuriously is explored both
+// ways; the spurious wake-up leaves the notification pending, and the object
+// does not wake spuriously again in the same execution.
+TEST_F(MutexTest, SpuriousWakeUpIsExploredOncePerObject) {
+  std::vector<bool> pending_after_first_wait;
+  const std::size_t n = executions([&pending_after_first_wait] {
+    const notify::Notify note = notify::Notify::new_(true, true);
+    const auto pending = [&note] {
+      return rt::execution([&note](Execution& e) { return get(note.state, e.objects).notified; });
+    };
+    note.notify(Location::disabled());
+    note.wait(Location::disabled());
+    pending_after_first_wait.push_back(pending());
+    if (pending()) {
+      note.wait(Location::disabled());
+      VORL_ASSERT_EQ(pending(), false);
+    }
+  });
+  EXPECT_EQ(n, 2u);
+  EXPECT_EQ(pending_after_first_wait, (std::vector<bool>{false, true}));
 }
 
 TEST_F(MutexTest, LockingALockOneHoldsIsADeadlock) {
