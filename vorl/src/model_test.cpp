@@ -246,6 +246,46 @@ TEST_F(ModelTest, PreemptionBound) {
   EXPECT_LE(one, unbounded);
 }
 
+// A read and a write of a counter in two separate critical sections: the
+// update is lost only if the other thread runs in between, which takes one
+// preemption.
+TEST_F(ModelTest, LostUpdateNeedsOnePreemption) {
+  const auto body = [] {
+    auto counter = std::make_shared<sync::Mutex<int>>(0);
+    const auto increment = [](const sync::Mutex<int>& m) {
+      int seen = 0;
+      {
+        auto g = m.lock().unwrap();
+        seen = *g;
+      }
+      auto g = m.lock().unwrap();
+      *g = seen + 1;
+    };
+    auto h = vorl::thread::spawn([counter, increment] { increment(*counter); });
+    increment(*counter);
+    std::move(h).join();
+    VORL_ASSERT_EQ(*counter->lock().unwrap(), 2);
+  };
+  const std::string lost = "assertion `left == right` failed\n  left: 1\n right: 2";
+  struct Row {
+    int line;
+    const char* bound;  // null: unbounded
+    std::string panic;
+  };
+  const Row rows[] = {
+      {__LINE__, "0", ""},
+      {__LINE__, "1", lost},
+      {__LINE__, "2", lost},
+      {__LINE__, nullptr, lost},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("row at line " + std::to_string(row.line));
+    Env scoped;
+    if (row.bound) scoped.set("VORL_MAX_PREEMPTIONS", row.bound);
+    EXPECT_EQ(run_captured(body).panic, row.panic);
+  }
+}
+
 // Every run-time record passes through the log formatting when the filter
 // lets it through.
 TEST_F(ModelTest, TraceRecords) {
