@@ -15,6 +15,8 @@
 #include <string>
 #include <vector>
 
+#include <unistd.h>
+
 #include "rt/rt.hpp"
 #include "vorl/assert.hpp"
 #include "vorl/platform/capture/capture.hpp"
@@ -391,7 +393,8 @@ TEST_F(ModelTest, LimitsAtCheckpointIterations) {
 }
 
 TEST_F(ModelTest, CheckpointFileHooks) {
-  const std::filesystem::path existing = std::filesystem::temp_directory_path() / "vorl_model_test_checkpoint";
+  const std::filesystem::path existing =
+      std::filesystem::temp_directory_path() / ("vorl_model_test_checkpoint." + std::to_string(getpid()));
   std::FILE* f = std::fopen(existing.c_str(), "w");
   ASSERT_NE(f, nullptr);
   std::fclose(f);

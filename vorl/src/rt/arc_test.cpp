@@ -172,13 +172,23 @@ TEST_F(ArcTest, LeakReports) {
             }),
             "Arc leaked.\n  Index: 0");
 
+  // With locations, the report names the line that created the pointer, in
+  // either form of creation.
   env.set("VORL_LOCATION", "1");
-  const std::string report = model_failure(one_leak);
-  const std::string allocated = "Arc leaked.\n  Allocated: " + std::string(__FILE__) + ":" + std::to_string(line) + ":";
-  EXPECT_EQ(report.rfind(allocated, 0), 0u) << report;
-  const std::size_t column_end = report.find('\n', allocated.size());
-  ASSERT_NE(column_end, std::string::npos) << report;
-  EXPECT_EQ(report.substr(column_end), "\n      Index: 1") << report;
+  const auto built_in_place = [&line] {
+    AtomicUsize first(0);
+    line = __LINE__ + 1;
+    sync::Arc<int> a(std::in_place, 7);
+    leak(a.clone());
+  };
+  for (const auto& body : {std::function<void()>(one_leak), std::function<void()>(built_in_place)}) {
+    const std::string report = model_failure(body);
+    const std::string allocated = "Arc leaked.\n  Allocated: " + std::string(__FILE__) + ":" + std::to_string(line) + ":";
+    EXPECT_EQ(report.rfind(allocated, 0), 0u) << report;
+    const std::size_t column_end = report.find('\n', allocated.size());
+    ASSERT_NE(column_end, std::string::npos) << report;
+    EXPECT_EQ(report.substr(column_end), "\n      Index: 1") << report;
+  }
 }
 
 TEST_F(ArcTest, DeadlockWhileHoldingClones) {
