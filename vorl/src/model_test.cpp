@@ -485,6 +485,11 @@ TEST_F(ModelTest, PrimitivesOutsideAModelAbort) {
   }
 }
 
+TEST_F(ModelTest, NestedAccessToTheExecutionAborts) {
+  const Captured c = run_captured([] { rt::execution([](rt::Execution&) { rt::execution([](rt::Execution&) {}); }); });
+  EXPECT_EQ(c.panic.rfind("already borrowed", 0), 0u) << c.panic;
+}
+
 TEST_F(ModelTest, NothingStaysInstalledAfterAFailedCheck) {
   const std::function<void()> failing[] = {
       [] { VORL_ASSERT_EQ(1, 2); },

@@ -17,6 +17,7 @@
 #include <string>
 #include <vector>
 
+#include "rt/notify.hpp"
 #include "vorl/assert.hpp"
 #include "vorl/model.hpp"
 #include "vorl/sync/atomic.hpp"
@@ -228,6 +229,42 @@ TEST_F(AtomicTest, LoadsOfOneThreadAreCoherent) {
   });
   EXPECT_TRUE(read.count({2, 2}));
   EXPECT_TRUE(read.count({0, 2}));
+}
+
+// A thread that read a store and then yielded reads a newer store if there is
+// one; without the yield, an unsynchronised thread may keep reading the old one.
+TEST_F(AtomicTest, AfterAYieldAnOlderStoreIsNoLongerReadable) {
+  struct Seen {
+    bool yielded;
+    std::size_t first, second;
+  };
+  std::vector<Seen> seen;
+  executions([&seen] {
+    auto x = std::make_shared<AtomicUsize>(0);
+    auto h = vorl::thread::spawn([x] { x->fetch_add(1, relaxed); });
+    const std::size_t first = x->load(relaxed);
+    // A wait that may wake spuriously: the spurious wake-up yields.
+    const notify::Notify note = notify::Notify::new_(true, true);
+    note.notify(Location::disabled());
+    note.wait(Location::disabled());
+    const bool yielded = rt::execution([&note](Execution& e) { return get(note.state, e.objects).notified; });
+    const std::size_t second = x->load(relaxed);
+    if (thread_terminated(1)) seen.push_back(Seen{yielded, first, second});
+    std::move(h).join();
+  });
+  bool stale_without_yield = false;
+  bool fresh_after_yield = false;
+  for (const Seen& s : seen) {
+    if (s.first != 0) continue;
+    if (s.yielded) {
+      EXPECT_EQ(s.second, 1u);
+      fresh_after_yield = true;
+    } else {
+      stale_without_yield = stale_without_yield || s.second == 0;
+    }
+  }
+  EXPECT_TRUE(fresh_after_yield);
+  EXPECT_TRUE(stale_without_yield);
 }
 
 // An atomic created by thread 1 and reached by thread 0 through plain memory:

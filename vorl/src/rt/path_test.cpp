@@ -251,6 +251,17 @@ TEST(Path, BranchLimit) {
   }
 }
 
+TEST(Path, RaisingTheBranchLimit) {
+  Path p(2, std::nullopt, true);
+  choose(p, {A});
+  choose(p, {A});
+  p.set_max_branches(3);
+  choose(p, {A});
+  EXPECT_EQ(panic_message([&] { choose(p, {A}); }), BRANCH_LIMIT);
+  // The limit cannot go below the entries already recorded.
+  EXPECT_EQ(panic_message([&] { p.set_max_branches(2); }), "attempt to subtract with overflow");
+}
+
 TEST(Path, BranchLimitIsNotAppliedWhileUnwinding) {
   Path p(1, std::nullopt, true);
   choose(p, {A});
