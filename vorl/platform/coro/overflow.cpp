@@ -1,0 +1,101 @@
+// Stack-overflow reports for coroutines.
+//
+// A coroutine that overflows its stack touches the guard page below it and
+// gets SIGSEGV. A handler on an alternate signal stack (the faulting stack is
+// unusable) prints "stack overflow in a coroutine" when the fault address is
+// in the running coroutine's guard page, then restores the default action and
+// re-raises, so the process still dies of SIGSEGV (core dump included).
+//
+// The handler is installed once per process, and only where SIGSEGV still has
+// its default action: a program's own handler, or a sanitizer's (which
+// reports overflows itself), is left alone. Each thread that maps a coroutine
+// stack gets an alternate signal stack unless it already has one.
+//
+// A frame larger than a page can step over the guard page; the fault then
+// lands elsewhere (or not at all). Nothing here can catch that case.
+#include <signal.h>
+#include <sys/mman.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstddef>
+
+#include "vorl/platform/coro/sanitizers.hpp"
+#include "vorl/platform/coro/stack.hpp"
+
+namespace vorl::coro::detail {
+namespace {
+
+constexpr char OVERFLOW_MESSAGE[] =
+    "vorl::coro: stack overflow in a coroutine (it touched the guard page below its stack); "
+    "give the coroutine a larger stack\n";
+
+[[maybe_unused]] void on_segv(int signal, siginfo_t* info, void*) {
+  const Stack* stack = running_stack();
+  if (stack != nullptr && in_guard_page(*stack, info->si_addr)) {
+    [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, OVERFLOW_MESSAGE, sizeof OVERFLOW_MESSAGE - 1);
+  }
+  struct sigaction dfl = {};
+  dfl.sa_handler = SIG_DFL;
+  sigemptyset(&dfl.sa_mask);
+  ::sigaction(signal, &dfl, nullptr);
+  // Blocked while the handler runs; delivered, with the default action, when
+  // it returns.
+  ::raise(signal);
+}
+
+// Installs the handler unless SIGSEGV already has a handler. Returns whether
+// ours is installed.
+[[maybe_unused]] bool install_handler() noexcept {
+  struct sigaction old = {};
+  if (::sigaction(SIGSEGV, nullptr, &old) != 0) return false;
+  const bool has_handler = (old.sa_flags & SA_SIGINFO) != 0 || old.sa_handler != SIG_DFL;
+  if (has_handler) return false;
+  struct sigaction ours = {};
+  ours.sa_sigaction = &on_segv;
+  ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  sigemptyset(&ours.sa_mask);
+  return ::sigaction(SIGSEGV, &ours, nullptr) == 0;
+}
+
+thread_local void* t_alt_stack = nullptr;
+thread_local std::size_t t_alt_stack_size = 0;
+
+[[maybe_unused]] void release_alt_stack() noexcept {
+  stack_t current = {};
+  if (::sigaltstack(nullptr, &current) == 0 && current.ss_sp == t_alt_stack) {
+    stack_t disable = {};
+    disable.ss_flags = SS_DISABLE;
+    ::sigaltstack(&disable, nullptr);
+    ::munmap(t_alt_stack, t_alt_stack_size);
+  }
+  t_alt_stack = nullptr;
+}
+
+}  // namespace
+
+ThreadCleanup prepare_thread_for_overflow_reports() noexcept {
+  if constexpr (SANITIZER_HANDLES_SEGV) {
+    return nullptr;
+  } else {
+    static const bool installed = install_handler();
+    if (!installed) return nullptr;
+    stack_t current = {};
+    if (::sigaltstack(nullptr, &current) != 0 || (current.ss_flags & SS_DISABLE) == 0) return nullptr;
+    const std::size_t size = std::max<std::size_t>(64 * 1024, SIGSTKSZ);
+    void* memory = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+    if (memory == MAP_FAILED) return nullptr;
+    stack_t alt = {};
+    alt.ss_sp = memory;
+    alt.ss_size = size;
+    if (::sigaltstack(&alt, nullptr) != 0) {
+      ::munmap(memory, size);
+      return nullptr;
+    }
+    t_alt_stack = memory;
+    t_alt_stack_size = size;
+    return &release_alt_stack;
+  }
+}
+
+}  // namespace vorl::coro::detail

@@ -1,0 +1,62 @@
+// Coroutine stacks and their per-OS-thread pool (internal to vorl_coro; the
+// unit tests use it to look at the pool).
+//
+// A Stack is an anonymous private mapping: one inaccessible guard page
+// (PROT_NONE) at the low end, then the usable stack, whose size is the
+// requested number of 8-byte words rounded up to whole pages. Stacks released
+// on an OS thread go to that thread's pool and are handed out again, unchanged
+// in size, by the next acquire_stack() on that thread asking for the same
+// rounded size, so a steady create/destroy cycle maps nothing. The pool's
+// stacks are unmapped when the thread exits.
+//
+// The first stack mapped on a thread also prepares that thread for overflow
+// reports (overflow.cpp): an alternate signal stack and, once per process, a
+// SIGSEGV handler, unless a sanitizer or the program already handles SIGSEGV.
+#pragma once
+
+#include <cstddef>
+
+namespace vorl::coro::detail {
+
+struct Stack {
+  std::byte* map_base = nullptr;  // start of the mapping (the guard page)
+  std::size_t map_size = 0;       // guard page + usable stack, in bytes
+  std::byte* lo = nullptr;        // lowest usable byte, right above the guard page
+  std::byte* hi = nullptr;        // one past the highest usable byte (page aligned)
+  unsigned valgrind_id = 0;       // registration with Valgrind, when built for it
+};
+
+// A stack of at least `words` 8-byte words, from this thread's pool or newly
+// mapped. Throws std::invalid_argument for 0 words, std::length_error for a
+// size that does not fit the address space, std::system_error when the
+// mapping fails.
+Stack acquire_stack(std::size_t words);
+
+// Gives `stack` to this thread's pool. Its memory is made fully accessible to
+// AddressSanitizer again (frames that never returned leave poison behind).
+void release_stack(const Stack& stack) noexcept;
+
+// What this thread's pool holds and has done.
+struct PoolStats {
+  std::size_t mapped = 0;  // stacks ever mapped on this thread
+  std::size_t pooled = 0;  // stacks waiting in the pool now
+};
+PoolStats pool_stats() noexcept;
+
+// True when `address` lies in the guard page of `stack`. Async-signal-safe.
+inline bool in_guard_page(const Stack& stack, const void* address) noexcept {
+  const auto* a = static_cast<const std::byte*>(address);
+  return stack.map_base != nullptr && a >= stack.map_base && a < stack.lo;
+}
+
+// The stack of the coroutine running on this thread, or null outside
+// coroutines (coro.cpp). Async-signal-safe.
+const Stack* running_stack() noexcept;
+
+// Called with the first stack mapped on a thread: prepares the thread for
+// overflow reports (overflow.cpp). Returns what to call at thread exit, or
+// null.
+using ThreadCleanup = void (*)() noexcept;
+ThreadCleanup prepare_thread_for_overflow_reports() noexcept;
+
+}  // namespace vorl::coro::detail
