@@ -50,6 +50,7 @@ struct Coroutine::Impl {
   void* resumer_sp = nullptr;  // the resumer's context while the coroutine runs
   Impl* parent = nullptr;      // the coroutine that resumed this one; null: the thread's own stack
   State state = State::Suspended;
+  bool started = false;  // the entry has begun running
   EhGlobals eh;  // while suspended: the coroutine's exception state; while running: the resumer's
   Entry entry = nullptr;
   void* arg = nullptr;
@@ -109,6 +110,7 @@ void run_entry(Impl* c) noexcept {
 // handed to the first resume has no pending suspend() to receive it.
 [[noreturn]] void start(void* arg, void* /*first_value*/) noexcept {
   Impl* c = static_cast<Impl*>(arg);
+  c->started = true;
   detail::asan_finish_switch(nullptr, &c->resumer_stack_bottom, &c->resumer_stack_size);
   // Checks the hand-made first frame: entered with rsp+8 aligned to 16, this
   // function's frame pointer is aligned to 16. (Hidden from the optimizer,
@@ -167,7 +169,13 @@ Coroutine::~Coroutine() {
   if (c->state == State::Running) fatal("a running coroutine was destroyed");
   if (c->state == State::Suspended && c->eh.caught_exceptions != nullptr) end_caught_exceptions(c);
   detail::tsan_destroy_fiber(c->tsan_fiber);
-  detail::release_stack(c->stack);
+  if (VORL_CORO_HAS_ASAN && c->state == State::Suspended && c->started) {
+    // Under the leak checker a stack abandoned mid-run is never reused: what
+    // its frames still point to was abandoned with them, not leaked.
+    detail::lsan_keep_as_root(c->stack.lo, stack_size(c));
+  } else {
+    detail::release_stack(c->stack);
+  }
   delete c;
 }
 

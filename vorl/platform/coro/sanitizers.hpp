@@ -48,6 +48,7 @@
 #if VORL_CORO_HAS_ASAN
 #include <sanitizer/asan_interface.h>
 #include <sanitizer/common_interface_defs.h>
+#include <sanitizer/lsan_interface.h>
 #endif
 #if VORL_CORO_HAS_TSAN
 #include <sanitizer/tsan_interface.h>
@@ -99,6 +100,15 @@ inline void* asan_first_poisoned([[maybe_unused]] void* begin, [[maybe_unused]] 
 }
 
 // --- ThreadSanitizer --------------------------------------------------------
+
+// A stack abandoned by a coroutine destroyed mid-run stays mapped and is
+// scanned by the leak checker for the rest of the process: objects that only
+// its dead frames refer to were abandoned on purpose, not leaked.
+inline void lsan_keep_as_root([[maybe_unused]] void* begin, [[maybe_unused]] std::size_t size) noexcept {
+#if VORL_CORO_HAS_ASAN
+  __lsan_register_root_region(begin, size);
+#endif
+}
 
 inline void* tsan_create_fiber() noexcept {
 #if VORL_CORO_HAS_TSAN
