@@ -6,15 +6,15 @@
 namespace vorl::runner::args {
 namespace {
 
-std::optional<std::size_t> find(std::span<const OptSpec> specs, std::string_view name) {
-  for (std::size_t i = 0; i < specs.size(); ++i) {
-    if ((name.size() == 1 && specs[i].short_name == name) || specs[i].long_name == name) return i;
+std::optional<std::size_t> find(std::span<const OptionDef> defs, std::string_view name) {
+  for (std::size_t i = 0; i < defs.size(); ++i) {
+    if ((name.size() == 1 && defs[i].short_name == name) || defs[i].long_name == name) return i;
   }
   return std::nullopt;
 }
 
-std::size_t index_of(std::span<const OptSpec> specs, std::string_view name) {
-  if (auto i = find(specs, name)) return *i;
+std::size_t index_of(std::span<const OptionDef> defs, std::string_view name) {
+  if (auto i = find(defs, name)) return *i;
   throw std::logic_error("option not in the table: " + std::string(name));
 }
 
@@ -28,18 +28,18 @@ std::string quoted_name(std::string_view text, std::string_view name) {
 
 }  // namespace
 
-bool Matches::present(std::string_view name) const { return !values[index_of(specs, name)].empty(); }
+bool Matches::present(std::string_view name) const { return !values[index_of(defs, name)].empty(); }
 
 std::optional<std::string> Matches::value(std::string_view name) const {
-  const auto& v = values[index_of(specs, name)];
+  const auto& v = values[index_of(defs, name)];
   if (v.empty()) return std::nullopt;
   return v.front();
 }
 
-std::vector<std::string> Matches::values_of(std::string_view name) const { return values[index_of(specs, name)]; }
+std::vector<std::string> Matches::values_of(std::string_view name) const { return values[index_of(defs, name)]; }
 
-std::variant<Matches, std::string> scan(std::span<const OptSpec> specs, std::span<const std::string> args) {
-  Matches m{specs, std::vector<std::vector<std::string>>(specs.size()), {}};
+std::variant<Matches, std::string> scan(std::span<const OptionDef> defs, std::span<const std::string> args) {
+  Matches m{defs, std::vector<std::vector<std::string>>(defs.size()), {}};
   for (std::size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (arg == "--") {
@@ -57,18 +57,18 @@ std::variant<Matches, std::string> scan(std::span<const OptSpec> specs, std::spa
         attached = std::string(name.substr(eq + 1));
         name = name.substr(0, eq);
       }
-      const auto id = name.size() > 1 ? find(specs, name) : std::nullopt;
+      const auto id = name.size() > 1 ? find(defs, name) : std::nullopt;
       if (!id) return "Unrecognized option: '" + std::string(name) + "'";
-      const OptSpec& spec = specs[*id];
-      if (!spec.takes_argument()) {
-        if (attached) return quoted_name("Option", spec.name()) + " does not take an argument";
+      const OptionDef& def = defs[*id];
+      if (!def.takes_argument()) {
+        if (attached) return quoted_name("Option", def.name()) + " does not take an argument";
         m.values[*id].emplace_back();
       } else if (attached) {
         m.values[*id].push_back(*attached);
       } else if (i + 1 < args.size()) {
         m.values[*id].push_back(args[++i]);
       } else {
-        return quoted_name("Argument to option", spec.name()) + " missing";
+        return quoted_name("Argument to option", def.name()) + " missing";
       }
       continue;
     }
@@ -77,10 +77,10 @@ std::variant<Matches, std::string> scan(std::span<const OptSpec> specs, std::spa
     const std::string_view cluster = arg.substr(1);
     for (std::size_t j = 0; j < cluster.size(); ++j) {
       const std::string_view name = cluster.substr(j, 1);
-      const auto id = find(specs, name);
+      const auto id = find(defs, name);
       if (!id) return "Unrecognized option: '" + std::string(name) + "'";
-      const OptSpec& spec = specs[*id];
-      if (!spec.takes_argument()) {
+      const OptionDef& def = defs[*id];
+      if (!def.takes_argument()) {
         m.values[*id].emplace_back();
         continue;
       }
@@ -91,34 +91,34 @@ std::variant<Matches, std::string> scan(std::span<const OptSpec> specs, std::spa
       } else if (i + 1 < args.size()) {
         m.values[*id].push_back(args[++i]);
       } else {
-        return quoted_name("Argument to option", spec.name()) + " missing";
+        return quoted_name("Argument to option", def.name()) + " missing";
       }
       break;
     }
   }
-  for (std::size_t id = 0; id < specs.size(); ++id) {
-    if (!specs[id].multi && m.values[id].size() > 1) {
-      return quoted_name("Option", specs[id].name()) + " given more than once";
+  for (std::size_t id = 0; id < defs.size(); ++id) {
+    if (!defs[id].multi && m.values[id].size() > 1) {
+      return quoted_name("Option", defs[id].name()) + " given more than once";
     }
   }
   return m;
 }
 
-std::string usage_options(std::span<const OptSpec> specs) {
+std::string usage_options(std::span<const OptionDef> defs) {
   constexpr std::size_t kHelpColumn = 24;
   std::string out;
-  for (const OptSpec& spec : specs) {
-    if (spec.hidden) continue;
+  for (const OptionDef& def : defs) {
+    if (def.hidden) continue;
     std::string left = "    ";
-    left += spec.short_name.empty() ? "    " : "-" + std::string(spec.short_name) + (spec.long_name.empty() ? "" : ", ");
-    if (!spec.long_name.empty()) left += "--" + std::string(spec.long_name);
-    if (spec.takes_argument()) left += " " + std::string(spec.hint);
+    left += def.short_name.empty() ? "    " : "-" + std::string(def.short_name) + (def.long_name.empty() ? "" : ", ");
+    if (!def.long_name.empty()) left += "--" + std::string(def.long_name);
+    if (def.takes_argument()) left += " " + std::string(def.hint);
     out += left;
     if (left.size() < kHelpColumn) out.append(kHelpColumn - left.size(), ' ');
     else out += "\n" + std::string(kHelpColumn, ' ');
     // Help lines after the first keep a two-blank indent when they had one,
     // so lists inside a help text stay visibly nested.
-    std::string_view help = spec.help;
+    std::string_view help = def.help;
     bool first = true;
     while (true) {
       const auto nl = help.find('\n');

@@ -16,7 +16,7 @@
 
 namespace vorl::runner::args {
 
-struct OptSpec {
+struct OptionDef {
   std::string_view short_name;  // one character, or empty
   std::string_view long_name;   // or empty
   std::string_view hint;        // non-empty: the option takes an argument
@@ -32,7 +32,7 @@ struct OptSpec {
 // What scan() found: per option of the table (same index), every argument it
 // was given ("" for a flag), in command-line order.
 struct Matches {
-  std::span<const OptSpec> specs;
+  std::span<const OptionDef> defs;
   std::vector<std::vector<std::string>> values;
   std::vector<std::string> free;
 
@@ -45,10 +45,10 @@ struct Matches {
 // Errors, first found first: while scanning left to right "Unrecognized
 // option: '{}'", "Argument to option '{}' missing", "Option '{}' does not
 // take an argument"; then, in table order, "Option '{}' given more than once".
-std::variant<Matches, std::string> scan(std::span<const OptSpec> specs, std::span<const std::string> args);
+std::variant<Matches, std::string> scan(std::span<const OptionDef> defs, std::span<const std::string> args);
 
 // The option listing: one entry per visible option, its names and hint on
 // the left, the help text from column 24 (continuation lines there too).
-std::string usage_options(std::span<const OptSpec> specs);
+std::string usage_options(std::span<const OptionDef> defs);
 
 }  // namespace vorl::runner::args

@@ -13,7 +13,7 @@
 namespace vorl::runner {
 namespace {
 
-using args::OptSpec;
+using args::OptionDef;
 
 constexpr std::string_view kReportTimeHelp =
     "Show execution time of each test.\n"
@@ -34,7 +34,7 @@ constexpr std::string_view kEnsureTimeHelp =
     "warn time, then the critical time (for example 500,2000). The critical\n"
     "time is the limit a test must not exceed.";
 
-const std::array<OptSpec, 24> kOptions = {{
+const std::array<OptionDef, 24> kOptions = {{
     {"", "include-ignored", "", "Run ignored and not ignored tests"},
     {"", "ignored", "", "Run only ignored tests"},
     {"", "force-run-in-process", "",
@@ -74,7 +74,7 @@ const std::array<OptSpec, 24> kOptions = {{
     {"", "nocapture", "", "Deprecated, use `--no-capture`"},
 }};
 
-std::span<const OptSpec> option_table() { return kOptions; }
+std::span<const OptionDef> option_table() { return kOptions; }
 
 constexpr std::string_view kAfterOptions =
     "\n"
