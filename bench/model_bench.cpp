@@ -1,0 +1,510 @@
+// Benchmarks of the model checker's exploration: what one branch point costs
+// (with and without a thread switch) and one model operation, how many
+// executions and branch points per second the checker gets through on the
+// product's three model-checked bodies and on a family of bodies of growing
+// size, what a body with no branch point costs, and how many heap
+// allocations and stack mappings each execution and each branch point makes
+// in steady state.
+//
+// Every benchmark iteration is one whole vorl::model() call (a check). Hooks
+// at the start and end of the body count what each execution did:
+//   - executions: body runs;
+//   - branch points: the scheduling decisions recorded in the execution's
+//     path by the time thread 0's body returns: one per model operation
+//     (atomic operation, lock, Arc clone or release), yield, join wait,
+//     spawned thread's completion notice and spawned thread's end. Thread 0's
+//     own end comes after the hook and is not counted; the choice of which
+//     store a load reads belongs to its operation and is not counted apart;
+//   - steady state: from the start of a check's second execution to the
+//     start of its last one, which leaves out the check's set-up and the
+//     first execution's (it maps the coroutine stacks the others reuse). A
+//     check of one or two executions has no steady state; its figures cover
+//     the whole vorl::model() call.
+// The counters are explained in BENCHMARKS.md at the top of the repository.
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <time.h>
+
+#include <cstdint>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <optional>
+#include <string>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "alloc_count.hpp"
+#include "registry.hpp"
+#include "rt/rt.hpp"
+#include "scenarios.hpp"
+#include "vorl/model.hpp"
+#include "vorl/platform/coro/coro.hpp"
+#include "vorl/sync/atomic.hpp"
+#include "vorl/sync/mutex.hpp"
+#include "vorl/thread.hpp"
+
+namespace {
+
+using benchmark::Counter;
+using vorl_bench::heap_allocations;
+
+// Sets an environment variable (or unsets it, for nullopt) for the lifetime
+// of the object, then restores what was there. The checker reads its
+// settings from the environment at every vorl::model() call.
+class EnvOverride {
+ public:
+  EnvOverride(const char* name, std::optional<std::string> value) : name_(name) {
+    if (const char* old = std::getenv(name)) old_ = old;
+    if (value) {
+      ::setenv(name, value->c_str(), 1);
+    } else {
+      ::unsetenv(name);
+    }
+  }
+  EnvOverride(const EnvOverride&) = delete;
+  EnvOverride& operator=(const EnvOverride&) = delete;
+  ~EnvOverride() {
+    if (old_) {
+      ::setenv(name_, old_->c_str(), 1);
+    } else {
+      ::unsetenv(name_);
+    }
+  }
+
+ private:
+  const char* name_;
+  std::optional<std::string> old_;
+};
+
+// The checker's settings as the benchmarks want them: none inherited from the
+// caller's environment (a VORL_LOG left set would change every figure), and
+// a preemption bound or a larger path limit where a case asks for one.
+struct Settings {
+  std::optional<std::uint64_t> max_preemptions;
+  std::optional<std::uint64_t> max_branches;
+};
+
+class SettingsScope {
+ public:
+  explicit SettingsScope(const Settings& s)
+      : preemptions_("VORL_MAX_PREEMPTIONS", to_text(s.max_preemptions)),
+        branches_("VORL_MAX_BRANCHES", to_text(s.max_branches)),
+        permutations_("VORL_MAX_PERMUTATIONS", std::nullopt),
+        duration_("VORL_MAX_DURATION", std::nullopt),
+        checkpoint_file_("VORL_CHECKPOINT_FILE", std::nullopt),
+        checkpoint_interval_("VORL_CHECKPOINT_INTERVAL", std::nullopt),
+        location_("VORL_LOCATION", std::nullopt),
+        log_("VORL_LOG", std::nullopt) {}
+
+ private:
+  static std::optional<std::string> to_text(std::optional<std::uint64_t> v) {
+    if (!v) return std::nullopt;
+    return std::to_string(*v);
+  }
+  EnvOverride preemptions_, branches_, permutations_, duration_, checkpoint_file_, checkpoint_interval_,
+      location_, log_;
+};
+
+// Page faults of the calling OS thread so far (the checker runs every model
+// thread on the OS thread that called vorl::model()). Memory newly mapped
+// faults when first touched: a coroutine stack or heap block mapped afresh
+// for an execution shows here, one from a pool or a free list does not.
+std::uint64_t page_faults() noexcept {
+  rusage usage{};
+  ::getrusage(RUSAGE_THREAD, &usage);
+  return static_cast<std::uint64_t>(usage.ru_minflt) + static_cast<std::uint64_t>(usage.ru_majflt);
+}
+
+// Scheduling decisions in the current execution's path so far; only from
+// inside a model thread.
+std::uint64_t branch_points_so_far() {
+  return vorl::rt::execution([](vorl::rt::Execution& e) {
+    std::uint64_t n = 0;
+    for (std::size_t i = 0; i < e.path.pos; ++i)
+      n += std::holds_alternative<vorl::rt::path::Schedule>(e.path.branches.entries[i]) ? 1 : 0;
+    return n;
+  });
+}
+
+// What the checks of one benchmark run did, fed by the hooks in the body.
+struct Tally {
+  std::uint64_t checks = 0;
+  std::uint64_t executions = 0;
+  std::uint64_t branch_points = 0;
+  std::uint64_t page_faults = 0;
+
+  // Checks of three or more executions: from the second execution's start to
+  // the last one's (the first execution creates what the others reuse).
+  std::uint64_t steady_executions = 0;
+  std::uint64_t steady_allocations = 0;
+  // Checks of one or two executions: the whole vorl::model() call.
+  std::uint64_t single_checks = 0;
+  std::uint64_t single_allocations = 0;
+
+  // The check in progress.
+  std::uint64_t in_check = 0;
+  std::uint64_t first_allocations = 0;
+  std::uint64_t last_allocations = 0;
+
+  void execution_started() {
+    ++in_check;
+    last_allocations = heap_allocations();
+    if (in_check == 2) first_allocations = last_allocations;
+  }
+  void body_returned() { branch_points += branch_points_so_far(); }
+};
+
+// Runs one check of `body` with the hooks around it. False (and the
+// benchmark marked as failed) when the check reports a failure.
+bool run_check(benchmark::State& state, Tally& t, const std::function<void()>& body) {
+  t.in_check = 0;
+  const std::uint64_t allocations_before = heap_allocations();
+  try {
+    vorl::model([&t, &body] {
+      t.execution_started();
+      body();
+      t.body_returned();
+    });
+  } catch (const std::exception& e) {
+    state.SkipWithError(e.what());
+    return false;
+  }
+  ++t.checks;
+  t.executions += t.in_check;
+  if (t.in_check >= 3) {
+    t.steady_executions += t.in_check - 2;
+    t.steady_allocations += t.last_allocations - t.first_allocations;
+  } else {
+    ++t.single_checks;
+    t.single_allocations += heap_allocations() - allocations_before;
+  }
+  return true;
+}
+
+// Runs the benchmark's checks of `body`: one warm-up check first, left out
+// of every figure (it creates the stacks and heap blocks later checks
+// reuse), then one check per benchmark iteration. `warm_up(true)` is called
+// before the warm-up check, `warm_up(false)` after it. False when a check
+// failed.
+bool run_checks_of(benchmark::State& state, Tally& t, const std::function<void()>& body,
+                   const std::function<void(bool)>& warm_up = [](bool) {}) {
+  Tally warm;
+  warm_up(true);
+  const bool ok = run_check(state, warm, body);
+  warm_up(false);
+  if (!ok) return false;
+  const std::uint64_t faults_before = page_faults();
+  for (auto _ : state)
+    if (!run_check(state, t, body)) return false;
+  t.page_faults += page_faults() - faults_before;
+  return true;
+}
+
+double ratio(double a, double b) { return b == 0 ? 0 : a / b; }
+
+void report(benchmark::State& state, const Tally& t) {
+  if (t.checks == 0) return;
+  const auto execs = static_cast<double>(t.executions);
+  const auto bps = static_cast<double>(t.branch_points);
+  // Steady state where the checks have one; a whole check otherwise.
+  const bool steady = t.steady_executions > 0;
+  const double allocs_per_execution =
+      steady ? ratio(double(t.steady_allocations), double(t.steady_executions))
+             : ratio(double(t.single_allocations), double(t.single_checks));
+  const double bps_per_execution = ratio(bps, execs);
+
+  state.counters["executions"] = Counter(ratio(execs, double(t.checks)));
+  state.counters["executions_per_s"] = Counter(execs, Counter::kIsRate);
+  state.counters["seconds_per_execution"] = Counter(execs, Counter::kIsRate | Counter::kInvert);
+  state.counters["branch_points_per_execution"] = Counter(bps_per_execution);
+  state.counters["branch_points_per_s"] = Counter(bps, Counter::kIsRate);
+  if (bps > 0) state.counters["seconds_per_branch_point"] = Counter(bps, Counter::kIsRate | Counter::kInvert);
+  state.counters["allocs_per_execution"] = Counter(allocs_per_execution);
+  if (bps_per_execution > 0)
+    state.counters["allocs_per_branch_point"] = Counter(allocs_per_execution / bps_per_execution);
+  state.counters["page_faults_per_execution"] = Counter(ratio(double(t.page_faults), execs));
+}
+
+// ---------------------------------------------------------------------------
+// One branch point, switching threads or not, and one model operation.
+//
+// The branch point benchmarks use the checker's yield, a scheduling decision
+// with no object behind it. Two threads that yield in turn hand the
+// processor to each other at every yield (the scheduler prefers the runnable
+// thread that yielded least); a thread alone continues after each of its
+// yields. The operation benchmarks have thread 0 alone run model operations
+// (each a branch point that does not switch, plus the operation's own work).
+// Each check runs a warm-up, then a window of steps whose time, heap
+// allocations, branch points and switches are measured from inside the
+// model, then a cool-down so that no thread ends inside the window.
+
+constexpr std::uint64_t WARM_STEPS = 16;
+constexpr std::uint64_t WINDOW_STEPS = 2000;
+// Room in the path for every step of both threads (an atomic operation
+// records two entries: its scheduling decision and its load choice), the
+// spawn's and the join's decisions, with margin.
+constexpr std::uint64_t WINDOW_MAX_BRANCHES = 4 * (2 * WARM_STEPS + WINDOW_STEPS) + 64;
+
+struct Window {
+  std::uint64_t steps = 0;
+  std::uint64_t branch_points = 0;
+  std::uint64_t allocations = 0;
+  std::uint64_t switches = 0;
+  double seconds = 0;
+};
+
+// CPU time of the calling OS thread (which runs every model thread), in
+// seconds: unlike the wall clock, it does not count time the machine gave to
+// other processes.
+double thread_cpu_seconds() noexcept {
+  timespec ts{};
+  ::clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
+}
+
+// Which model thread last returned from a yield, and how often that changed.
+struct SwitchCounter {
+  int last = -1;
+  std::uint64_t switches = 0;
+  void returned(int me) {
+    if (last != -1 && last != me) ++switches;
+    last = me;
+  }
+};
+
+void yield_n(std::uint64_t n, int me, SwitchCounter& sc) {
+  for (std::uint64_t i = 0; i < n; ++i) {
+    vorl::rt::yield_now();
+    sc.returned(me);
+  }
+}
+
+// Thread 0's part: `steps(n)` runs n steps; a warm-up, the measured window
+// of WINDOW_STEPS steps, a cool-down. `sc` counts the switches.
+template <class Steps>
+void measure_window(Window& w, const SwitchCounter& sc, Steps steps) {
+  steps(WARM_STEPS);
+  const std::uint64_t bp0 = branch_points_so_far();
+  const std::uint64_t sw0 = sc.switches;
+  const std::uint64_t a0 = heap_allocations();
+  const double t0 = thread_cpu_seconds();
+  steps(WINDOW_STEPS);
+  const double t1 = thread_cpu_seconds();
+  const std::uint64_t a1 = heap_allocations();
+  w.seconds += t1 - t0;
+  w.allocations += a1 - a0;
+  w.switches += sc.switches - sw0;
+  // With a partner, the window holds as many of the partner's yields as of
+  // thread 0's own.
+  w.branch_points += branch_points_so_far() - bp0;
+  w.steps += WINDOW_STEPS;
+  steps(WARM_STEPS);
+}
+
+// Seconds of one vorl::coro resume + suspend round trip on this machine,
+// timed now: the switching branch point is compared against it.
+double coroutine_round_trip_seconds() {
+  constexpr int ROUNDS = 200000;
+  vorl::coro::Coroutine co(
+      [](void*) {
+        while (vorl::coro::suspend() == nullptr) {
+        }
+      },
+      nullptr);
+  co.resume();
+  const double t0 = thread_cpu_seconds();
+  for (int i = 0; i < ROUNDS; ++i) co.resume();
+  const double t1 = thread_cpu_seconds();
+  int stop = 0;
+  co.resume(&stop);
+  return (t1 - t0) / ROUNDS;
+}
+
+// Runs checks of `body` (which calls measure_window once) and reports the
+// window's figures per branch point or, with `per_operation`, per step.
+void run_window_checks(benchmark::State& state, const std::function<void(Window&)>& body, bool per_operation) {
+  const SettingsScope settings(Settings{std::nullopt, WINDOW_MAX_BRANCHES});
+  const double round_trip = coroutine_round_trip_seconds();
+  Tally t;
+  Window w;
+  Window scratch;
+  Window* into = &w;
+  const bool ok = run_checks_of(
+      state, t, [&into, &body] { body(*into); }, [&into, &w, &scratch](bool warming) { into = warming ? &scratch : &w; });
+  if (!ok) return;
+
+  const auto units = static_cast<double>(per_operation ? w.steps : w.branch_points);
+  const std::string unit = per_operation ? "operation" : "branch_point";
+  const double seconds = ratio(w.seconds, units);
+  state.counters["seconds_per_" + unit] = Counter(seconds);
+  state.counters["round_trips_per_" + unit] = Counter(ratio(seconds, round_trip));
+  state.counters["coroutine_round_trip_seconds"] = Counter(round_trip);
+  state.counters["allocs_per_" + unit] = Counter(ratio(double(w.allocations), units));
+  if (per_operation) {
+    state.counters["branch_points_per_operation"] = Counter(ratio(double(w.branch_points), units));
+  } else {
+    state.counters["switches_per_branch_point"] = Counter(ratio(double(w.switches), units));
+  }
+  state.counters["branch_points_per_s"] = Counter(double(t.branch_points), Counter::kIsRate);
+  state.counters["executions"] = Counter(ratio(double(t.executions), double(t.checks)));
+  state.counters["page_faults_per_execution"] = Counter(ratio(double(t.page_faults), double(t.executions)));
+}
+
+void BM_BranchPointSwitch(benchmark::State& state) {
+  run_window_checks(
+      state,
+      [](Window& w) {
+        SwitchCounter sc;
+        auto partner = vorl::thread::spawn([&sc] { yield_n(2 * WARM_STEPS + WINDOW_STEPS, 1, sc); });
+        measure_window(w, sc, [&sc](std::uint64_t n) { yield_n(n, 0, sc); });
+        std::move(partner).join();
+      },
+      false);
+}
+BENCHMARK(BM_BranchPointSwitch);
+
+void BM_BranchPointNoSwitch(benchmark::State& state) {
+  run_window_checks(
+      state,
+      [](Window& w) {
+        SwitchCounter sc;
+        measure_window(w, sc, [&sc](std::uint64_t n) { yield_n(n, 0, sc); });
+      },
+      false);
+}
+BENCHMARK(BM_BranchPointNoSwitch);
+
+void BM_Operation_fetch_add(benchmark::State& state) {
+  run_window_checks(
+      state,
+      [](Window& w) {
+        const SwitchCounter none;
+        vorl::sync::atomic::AtomicU64 counter(0);
+        measure_window(w, none, [&counter](std::uint64_t n) {
+          for (std::uint64_t i = 0; i < n; ++i) counter.fetch_add(1, std::memory_order_relaxed);
+        });
+      },
+      true);
+}
+BENCHMARK(BM_Operation_fetch_add)->Name("BM_Operation/fetch_add");
+
+void BM_Operation_mutex(benchmark::State& state) {
+  run_window_checks(
+      state,
+      [](Window& w) {
+        const SwitchCounter none;
+        vorl::sync::Mutex<std::uint64_t> lock(0);
+        measure_window(w, none, [&lock](std::uint64_t n) {
+          for (std::uint64_t i = 0; i < n; ++i) {
+            auto guard = lock.lock().unwrap();
+            ++*guard;
+          }
+        });
+      },
+      true);
+}
+BENCHMARK(BM_Operation_mutex)->Name("BM_Operation/mutex");
+
+// ---------------------------------------------------------------------------
+// Whole checks.
+
+void run_checks(benchmark::State& state, const Settings& settings, const std::function<void()>& body) {
+  const SettingsScope scope(settings);
+  Tally t;
+  if (run_checks_of(state, t, body)) report(state, t);
+}
+
+// A body with no branch point: what a check of one execution costs.
+void BM_EmptyBody(benchmark::State& state) {
+  run_checks(state, Settings{}, [] {});
+}
+BENCHMARK(BM_EmptyBody);
+
+// The product's three model-checked test bodies, with the settings its test
+// executable runs them with (the defaults).
+using Registry = ostrel::Registry<std::uint8_t, std::uint32_t>;
+
+void register_tests() {
+  struct Case {
+    const char* name;
+    void (*body)();
+  };
+  static const Case CASES[] = {
+      {"atomic_ids_are_unique", &ostrel::scenarios::atomic_ids_are_unique<vorl::sync::atomic::AtomicU64>},
+      {"distinct_keys_are_independent", &ostrel::scenarios::distinct_keys_are_independent<Registry>},
+      {"same_key_interns_exactly_once", &ostrel::scenarios::same_key_interns_exactly_once<Registry>},
+  };
+  for (const Case& c : CASES) {
+    benchmark::RegisterBenchmark((std::string("BM_Test/") + c.name).c_str(),
+                                 [body = c.body](benchmark::State& state) { run_checks(state, Settings{}, body); });
+  }
+}
+
+// The scaling family: thread 0 spawns 1 to 4 threads; every thread, thread 0
+// included, does 1 to 3 operations on one shared object (a relaxed fetch_add
+// on one counter, or a lock and unlock of one mutex), then thread 0 joins
+// them all. The exploration grows steeply with the size; the cases whose full
+// exploration passes fifty thousand executions are bounded to three
+// preemptions, which keeps each to a few seconds at most.
+constexpr std::uint64_t BOUND_PREEMPTIONS = 3;
+
+bool bounded(int spawned, int ops) { return spawned == 4 || (spawned == 3 && ops >= 2); }
+
+struct FetchAddCase {
+  static constexpr const char* NAME = "fetch_add";
+  vorl::sync::atomic::AtomicU64 counter{0};
+  void op() const { counter.fetch_add(1, std::memory_order_relaxed); }
+};
+
+struct MutexCase {
+  static constexpr const char* NAME = "mutex";
+  vorl::sync::Mutex<std::uint64_t> lock{0};
+  void op() const {
+    auto guard = lock.lock().unwrap();
+    ++*guard;
+  }
+};
+
+template <class Case>
+void scale_body(int spawned, int ops) {
+  const Case shared;
+  auto work = [&shared, ops] {
+    for (int k = 0; k < ops; ++k) shared.op();
+  };
+  std::vector<vorl::thread::JoinHandle<std::monostate>> threads;
+  threads.reserve(static_cast<std::size_t>(spawned));
+  for (int i = 0; i < spawned; ++i) threads.push_back(vorl::thread::spawn(work));
+  work();
+  for (auto& t : threads) std::move(t).join();
+}
+
+template <class Case>
+void register_scale_family() {
+  for (int spawned = 1; spawned <= 4; ++spawned) {
+    for (int ops = 1; ops <= 3; ++ops) {
+      Settings settings;
+      std::string name = std::string("BM_Scale/") + Case::NAME + "/spawned:" + std::to_string(spawned) +
+                         "/ops:" + std::to_string(ops);
+      if (bounded(spawned, ops)) {
+        settings.max_preemptions = BOUND_PREEMPTIONS;
+        name += "/max_preemptions:" + std::to_string(BOUND_PREEMPTIONS);
+      }
+      benchmark::RegisterBenchmark(name.c_str(), [settings, spawned, ops](benchmark::State& state) {
+        run_checks(state, settings, [spawned, ops] { scale_body<Case>(spawned, ops); });
+      });
+    }
+  }
+}
+
+// Registers the named cases when the program starts, before benchmark_main
+// reads the command line.
+const bool REGISTERED = [] {
+  register_tests();
+  register_scale_family<FetchAddCase>();
+  register_scale_family<MutexCase>();
+  return true;
+}();
+
+}  // namespace
