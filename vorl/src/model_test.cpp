@@ -7,7 +7,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
 #include <functional>
 #include <memory>
@@ -18,6 +17,7 @@
 #include <unistd.h>
 
 #include "rt/rt.hpp"
+#include "test_support.hpp"
 #include "vorl/assert.hpp"
 #include "vorl/platform/capture/capture.hpp"
 #include "vorl/sync/arc.hpp"
@@ -31,41 +31,9 @@ namespace {
 using sync::atomic::AtomicUsize;
 constexpr auto relaxed = std::memory_order_relaxed;
 
-// Clears the checker's variables for one test and restores them afterwards.
-class Env {
- public:
-  static constexpr const char* VARS[] = {"VORL_CHECKPOINT_INTERVAL", "VORL_MAX_BRANCHES",     "VORL_LOCATION",
-                                         "VORL_LOG",                 "VORL_MAX_DURATION",     "VORL_MAX_PERMUTATIONS",
-                                         "VORL_MAX_PREEMPTIONS",     "VORL_CHECKPOINT_FILE"};
-  Env() {
-    for (const char* name : VARS) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
-  }
-  ~Env() {
-    for (const auto& [name, value] : saved_) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-  }
-  void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-class ModelTest : public ::testing::Test {
- protected:
-  Env env;
-};
-
-std::string panic_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.message;
-  }
-  return "<no panic>";
-}
+using test::Env;
+using test::panic_message;
+using ModelTest = test::EnvTest;
 
 // Runs `body` under the checker with this thread's output captured.
 struct Captured {

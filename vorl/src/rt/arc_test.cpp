@@ -6,14 +6,13 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
 #include "vorl/assert.hpp"
 #include "vorl/model.hpp"
 #include "vorl/sync/arc.hpp"
@@ -27,50 +26,11 @@ namespace {
 using sync::atomic::AtomicUsize;
 constexpr auto relaxed = std::memory_order_relaxed;
 
-// Clears the checker's variables for one test and restores them afterwards.
-class Env {
- public:
-  static constexpr const char* VARS[] = {"VORL_CHECKPOINT_INTERVAL", "VORL_MAX_BRANCHES",     "VORL_LOCATION",
-                                         "VORL_LOG",                 "VORL_MAX_DURATION",     "VORL_MAX_PERMUTATIONS",
-                                         "VORL_MAX_PREEMPTIONS",     "VORL_CHECKPOINT_FILE"};
-  Env() {
-    for (const char* name : VARS) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
-  }
-  ~Env() {
-    for (const auto& [name, value] : saved_) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-  }
-  void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-class ArcTest : public ::testing::Test {
- protected:
-  Env env;
-};
-
-std::size_t executions(const std::function<void()>& body) {
-  std::size_t runs = 0;
-  vorl::model([&runs, body] {
-    ++runs;
-    body();
-  });
-  return runs;
-}
-
-std::string model_failure(const std::function<void()>& body) {
-  try {
-    vorl::model(body);
-  } catch (const Panic& p) {
-    return p.message;
-  }
-  return "<no panic>";
-}
+using test::active_thread;
+using test::executions;
+using test::model_failure;
+using test::path_pos;
+using ArcTest = test::EnvTest;
 
 // Pointers deliberately never released stay reachable from here (never
 // destroyed, so still reachable at exit), so that the leak checker of the
@@ -82,10 +42,6 @@ std::vector<void*>& kept() {
 template <class T>
 void leak(sync::Arc<T> a) {
   kept().push_back(new sync::Arc<T>(std::move(a)));
-}
-
-std::size_t active_thread() {
-  return rt::execution([](Execution& e) { return *e.threads.active; });
 }
 
 // Records, when the shared value is destroyed, which thread did it and what a
@@ -120,15 +76,14 @@ TEST_F(ArcTest, LastReleaseSeesEverythingBeforeTheOtherReleases) {
 TEST_F(ArcTest, EachCloneAndReleaseIsOneBranchPoint) {
   std::vector<std::size_t> branch_points;
   executions([&branch_points] {
-    const auto pos = [] { return rt::execution([](Execution& e) { return e.path.pos_(); }); };
     auto a = sync::Arc<int>::new_(1);
-    const std::size_t before = pos();
+    const std::size_t before = path_pos();
     {
       auto b = a.clone();
-      const std::size_t cloned = pos();
+      const std::size_t cloned = path_pos();
       branch_points.push_back(cloned - before);
     }
-    branch_points.push_back(pos() - before);
+    branch_points.push_back(path_pos() - before);
     VORL_ASSERT_EQ(*a, 1);
   });
   EXPECT_EQ(branch_points, (std::vector<std::size_t>{1, 2}));

@@ -8,16 +8,15 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <cstdlib>
 #include <functional>
 #include <limits>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "rt/notify.hpp"
+#include "test_support.hpp"
 #include "vorl/assert.hpp"
 #include "vorl/model.hpp"
 #include "vorl/sync/atomic.hpp"
@@ -30,42 +29,8 @@ using sync::atomic::AtomicU64;
 using sync::atomic::AtomicUsize;
 constexpr auto relaxed = std::memory_order_relaxed;
 
-// Clears the checker's variables for one test and restores them afterwards.
-class Env {
- public:
-  static constexpr const char* VARS[] = {"VORL_CHECKPOINT_INTERVAL", "VORL_MAX_BRANCHES",     "VORL_LOCATION",
-                                         "VORL_LOG",                 "VORL_MAX_DURATION",     "VORL_MAX_PERMUTATIONS",
-                                         "VORL_MAX_PREEMPTIONS",     "VORL_CHECKPOINT_FILE"};
-  Env() {
-    for (const char* name : VARS) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
-  }
-  ~Env() {
-    for (const auto& [name, value] : saved_) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-  }
-  void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-class AtomicTest : public ::testing::Test {
- protected:
-  Env env;
-};
-
-// Runs the check of `body`; returns the number of executions.
-std::size_t executions(const std::function<void()>& body) {
-  std::size_t runs = 0;
-  vorl::model([&runs, body] {
-    ++runs;
-    body();
-  });
-  return runs;
-}
+using test::executions;
+using AtomicTest = test::EnvTest;
 
 bool thread_terminated(std::size_t index) {
   return rt::execution([index](Execution& e) { return e.threads.threads.at(index).is_terminated(); });

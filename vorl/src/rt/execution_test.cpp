@@ -6,10 +6,11 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "test_support.hpp"
 
 namespace vorl::rt::execution_ {
 namespace {
@@ -26,14 +27,7 @@ class FirstExecution : public ::testing::Environment {
 };
 [[maybe_unused]] ::testing::Environment* const first_execution = ::testing::AddGlobalTestEnvironment(new FirstExecution);
 
-std::string panic_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.message;
-  }
-  return "<no panic>";
-}
+using test::panic_message;
 
 std::string debug(const thread::State& s) {
   std::string out;

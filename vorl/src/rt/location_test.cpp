@@ -5,25 +5,17 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <string>
 
 #include "rt/rt.hpp"
+#include "test_support.hpp"
 #include "vorl/model.hpp"
 
 namespace vorl::rt::location {
 namespace {
 
-std::string panic_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.message;
-  }
-  return "<no panic>";
-}
-
-Location at(const char* file, std::uint32_t line, std::uint32_t col) { return Location::from({file, line, col}); }
+using test::at;
+using test::panic_message;
 
 TEST(Location, DisplayAndDebugForms) {
   std::string debug_out;

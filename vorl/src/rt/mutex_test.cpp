@@ -8,7 +8,6 @@
 #include <gtest/gtest.h>
 
 #include <cctype>
-#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -17,6 +16,7 @@
 #include <vector>
 
 #include "rt/notify.hpp"
+#include "test_support.hpp"
 #include "vorl/assert.hpp"
 #include "vorl/model.hpp"
 #include "vorl/sync/atomic.hpp"
@@ -29,50 +29,11 @@ namespace {
 using sync::atomic::AtomicUsize;
 constexpr auto relaxed = std::memory_order_relaxed;
 
-// Clears the checker's variables for one test and restores them afterwards.
-class Env {
- public:
-  static constexpr const char* VARS[] = {"VORL_CHECKPOINT_INTERVAL", "VORL_MAX_BRANCHES",     "VORL_LOCATION",
-                                         "VORL_LOG",                 "VORL_MAX_DURATION",     "VORL_MAX_PERMUTATIONS",
-                                         "VORL_MAX_PREEMPTIONS",     "VORL_CHECKPOINT_FILE"};
-  Env() {
-    for (const char* name : VARS) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
-  }
-  ~Env() {
-    for (const auto& [name, value] : saved_) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-  }
-  void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-class MutexTest : public ::testing::Test {
- protected:
-  Env env;
-};
-
-std::size_t executions(const std::function<void()>& body) {
-  std::size_t runs = 0;
-  vorl::model([&runs, body] {
-    ++runs;
-    body();
-  });
-  return runs;
-}
-
-std::string model_failure(const std::function<void()>& body) {
-  try {
-    vorl::model(body);
-  } catch (const Panic& p) {
-    return p.message;
-  }
-  return "<no panic>";
-}
+using test::active_thread;
+using test::executions;
+using test::model_failure;
+using test::path_pos;
+using MutexTest = test::EnvTest;
 
 // Replaces the digits after every "col: " with "_": the two compilers report
 // different columns for the same call.
@@ -166,7 +127,7 @@ TEST_F(MutexTest, ReleaseMakesTheWaiterRunnableWithoutSwitching) {
     if (waiting) {
       ++observed;
       VORL_ASSERT_EQ(state_of_1(), std::string("Runnable { unparked: false }"));
-      VORL_ASSERT_EQ(rt::execution([](Execution& e) { return *e.threads.active; }), std::size_t{0});
+      VORL_ASSERT_EQ(active_thread(), std::size_t{0});
       VORL_ASSERT_EQ(*taken, false);
     }
     std::move(h).join();
@@ -182,10 +143,9 @@ TEST_F(MutexTest, NotifyBeforeWaitIsRemembered) {
   executions([&branch_points] {
     const notify::Notify n = notify::Notify::new_(true, false);
     n.notify(Location::disabled());
-    const auto pos = [] { return rt::execution([](Execution& e) { return e.path.pos_(); }); };
-    const std::size_t before = pos();
+    const std::size_t before = path_pos();
     n.wait(Location::disabled());
-    branch_points.push_back(pos() - before);
+    branch_points.push_back(path_pos() - before);
     VORL_ASSERT_EQ(rt::execution([&n](Execution& e) { return get(n.state, e.objects).notified; }), false);
   });
   EXPECT_EQ(branch_points, std::vector<std::size_t>{1});

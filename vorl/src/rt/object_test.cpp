@@ -5,26 +5,18 @@
 
 #include <gtest/gtest.h>
 
-#include <functional>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "rt/execution.hpp"
+#include "test_support.hpp"
 
 namespace vorl::rt::object {
 namespace {
 
-std::string panic_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.message;
-  }
-  return "<no panic>";
-}
-
-Location at(const char* file, std::uint32_t line, std::uint32_t col) { return Location::from({file, line, col}); }
+using test::at;
+using test::panic_message;
 
 TEST(Store, InsertTruncateAndIterate) {
   ObjectStore store = ObjectStore::with_capacity(8);

@@ -10,6 +10,8 @@
 #include <string>
 #include <vector>
 
+#include "test_support.hpp"
+
 namespace vorl::rt::path {
 
 void PrintTo(Thread t, std::ostream* os) {
@@ -34,15 +36,7 @@ constexpr Thread V = Thread::Visited;
 
 using Markers = std::array<Thread, THREAD_CAPACITY>;
 
-// The message of the Panic that f throws, or "<no panic>".
-std::string panic_message(const std::function<void()>& f) {
-  try {
-    f();
-  } catch (const Panic& p) {
-    return p.message;
-  }
-  return "<no panic>";
-}
+using test::panic_message;
 
 std::optional<std::size_t> choose(Path& p, std::vector<Thread> seed) {
   const std::optional<thread::Id> id = p.branch_thread(EXEC, seed);

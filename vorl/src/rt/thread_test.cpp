@@ -6,15 +6,14 @@
 
 #include <gtest/gtest.h>
 
-#include <cstdlib>
 #include <functional>
 #include <memory>
-#include <optional>
 #include <set>
 #include <string>
 #include <variant>
 #include <vector>
 
+#include "test_support.hpp"
 #include "vorl/assert.hpp"
 #include "vorl/model.hpp"
 #include "vorl/sync/atomic.hpp"
@@ -26,57 +25,15 @@ namespace {
 using sync::atomic::AtomicUsize;
 constexpr auto relaxed = std::memory_order_relaxed;
 
-// Clears the checker's variables for one test and restores them afterwards.
-class Env {
- public:
-  static constexpr const char* VARS[] = {"VORL_CHECKPOINT_INTERVAL", "VORL_MAX_BRANCHES",     "VORL_LOCATION",
-                                         "VORL_LOG",                 "VORL_MAX_DURATION",     "VORL_MAX_PERMUTATIONS",
-                                         "VORL_MAX_PREEMPTIONS",     "VORL_CHECKPOINT_FILE"};
-  Env() {
-    for (const char* name : VARS) {
-      const char* value = std::getenv(name);
-      saved_.emplace_back(name, value ? std::optional<std::string>(value) : std::nullopt);
-      unsetenv(name);
-    }
-  }
-  ~Env() {
-    for (const auto& [name, value] : saved_) value ? setenv(name, value->c_str(), 1) : unsetenv(name);
-  }
-
- private:
-  std::vector<std::pair<const char*, std::optional<std::string>>> saved_;
-};
-
-class ThreadTest : public ::testing::Test {
- protected:
-  Env env;
-};
-
-std::size_t executions(const std::function<void()>& body) {
-  std::size_t runs = 0;
-  vorl::model([&runs, body] {
-    ++runs;
-    body();
-  });
-  return runs;
-}
-
-std::string model_failure(const std::function<void()>& body) {
-  try {
-    vorl::model(body);
-  } catch (const Panic& p) {
-    return p.message;
-  }
-  return "<no panic>";
-}
+using test::active_thread;
+using test::executions;
+using test::model_failure;
+using test::path_pos;
+using ThreadTest = test::EnvTest;
 
 template <class F>
 auto with_execution(F f) {
   return rt::execution([&f](Execution& e) { return f(e); });
-}
-
-std::size_t path_pos() {
-  return with_execution([](Execution& e) { return e.path.pos_(); });
 }
 
 TEST_F(ThreadTest, SpawnIsNotABranchPoint) {
@@ -183,7 +140,7 @@ TEST_F(ThreadTest, CurrentThreadLocal) {
       });
     };
     auto h = vorl::thread::spawn([describe] {
-      const std::size_t me = with_execution([](Execution& e) { return *e.threads.active; });
+      const std::size_t me = active_thread();
       const auto* handle = with_execution([me](Execution& e) {
         return e.threads.threads.at(me).locals.at(0).second.value.template get<vorl::thread::Thread>();
       });
