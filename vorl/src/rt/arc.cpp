@@ -6,12 +6,6 @@
 
 namespace vorl::rt::arc {
 
-namespace {
-constexpr const char* MUTATED =
-    "Internal state mutated during branch. This is usually due to a bug in the algorithm being tested "
-    "writing in an invalid memory location.";
-}
-
 std::optional<std::string> State::check_for_leaks(std::size_t index) const {
   if (ref_cnt == 0) return std::nullopt;
   if (allocated.is_captured())
@@ -60,9 +54,7 @@ Arc Arc::new_(Location location) {
 }
 
 void Arc::branch(rt::Action action, Location location) const {
-  const Ref<State> before = state;
-  object::branch_action(state, action, location);
-  if (!before.ref_eq(state)) panic(MUTATED);
+  object::branch_action_checked(state, action, location);
 }
 
 void Arc::ref_inc(Location location) const {

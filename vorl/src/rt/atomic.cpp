@@ -7,10 +7,6 @@
 namespace vorl::rt::atomic {
 
 namespace {
-constexpr const char* MUTATED =
-    "Internal state mutated during branch. This is usually due to a bug in the algorithm being tested "
-    "writing in an invalid memory location.";
-
 const thread::Thread& current(const thread::Set& threads) { return threads.active_(); }
 }  // namespace
 
@@ -184,9 +180,7 @@ Atomic Atomic::new_(std::uint64_t value, Location location) {
 }
 
 void Atomic::branch(rt::Action action, Location location) const {
-  const Ref<State> before = state;
-  object::branch_action(state, action, location);
-  if (!before.ref_eq(state)) panic(MUTATED);
+  object::branch_action_checked(state, action, location);
 }
 
 std::uint64_t Atomic::load(Location location, Ordering order) const {

@@ -109,10 +109,21 @@ void branch_acquire(Ref<R> obj, bool is_locked, Location location) {
   });
 }
 
+template <class R>
+void branch_action_checked(const Ref<R>& handle, Action action, Location location) {
+  const Ref<R> before = handle;
+  branch_action(before, action, location);
+  if (!before.ref_eq(handle))
+    panic(
+        "Internal state mutated during branch. This is usually due to a bug in the algorithm being tested "
+        "writing in an invalid memory location.");
+}
+
 #define VORL_INSTANTIATE(R)                                                                   \
   template void set_action<R>(execution_::Execution&, Ref<R>, Action, Location);              \
   template void branch_action<R>(Ref<R>, Action, Location);                                   \
-  template void branch_acquire<R>(Ref<R>, bool, Location);
+  template void branch_acquire<R>(Ref<R>, bool, Location);                                  \
+  template void branch_action_checked<R>(const Ref<R>&, Action, Location);
 VORL_INSTANTIATE(atomic::State)
 VORL_INSTANTIATE(arc::State)
 VORL_INSTANTIATE(mutex::State)

@@ -52,5 +52,11 @@ void branch_opaque(Ref<R> obj, Location location) {
 template <class R>
 void branch_acquire(Ref<R> obj, bool is_locked, Location location);
 
+// branch_action on the ref held in `handle`, then checks that the handle
+// still holds the same ref: it lives in memory the code under test could
+// overwrite while other threads ran.
+template <class R>
+void branch_action_checked(const Ref<R>& handle, Action action, Location location);
+
 }  // namespace object
 }  // namespace vorl::rt
