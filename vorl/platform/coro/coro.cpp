@@ -161,6 +161,25 @@ Coroutine::Coroutine(Entry entry, void* arg, std::optional<std::size_t> stack_wo
   impl_->sp = detail::first_frame(stack.hi, &start, impl_);
 }
 
+void Coroutine::reset(Entry entry, void* arg) {
+  Impl* c = impl_;
+  if (c->state != State::Done) fatal("reset() of a coroutine that has not ended");
+  if (entry == nullptr) throw std::invalid_argument("vorl::coro: a coroutine needs an entry function");
+  // The ended run left nothing behind but stale frames and their poison.
+  detail::asan_unpoison(c->stack.lo, stack_size(c));
+  detail::tsan_destroy_fiber(c->tsan_fiber);
+  c->tsan_fiber = detail::tsan_create_fiber();
+  c->entry = entry;
+  c->arg = arg;
+  c->state = State::Suspended;
+  c->started = false;
+  c->parent = nullptr;
+  c->eh = EhGlobals{};
+  c->error = nullptr;
+  c->asan_fake_stack = nullptr;
+  c->sp = detail::first_frame(c->stack.hi, &start, c);
+}
+
 // A coroutine destroyed while suspended keeps, under AddressSanitizer with
 // detect_stack_use_after_return, its fake frames: they are released only by a
 // switch away from the coroutine's last frame, which never comes.

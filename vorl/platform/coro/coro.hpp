@@ -69,6 +69,11 @@ class Coroutine {
   // coroutine is suspended (neither running nor ended).
   void resume(void* value = nullptr);
 
+  // Re-arms an ended coroutine to run entry(arg) on the same stack, as a new
+  // coroutine would, without giving the stack back and taking it again.
+  // Requires is_done().
+  void reset(Entry entry, void* arg);
+
   // True once the entry has returned or thrown.
   bool is_done() const noexcept;
 

@@ -368,6 +368,35 @@ void record_alignment(void* arg) {
   seen->local = opaque_address(const_cast<const char*>(aligned)) % alignof(std::max_align_t);
 }
 
+// reset() re-arms an ended coroutine on its own stack: a fresh run, values
+// handed over again, and an exception of the new run still leaves resume().
+TEST_F(coro, ResetRunsANewEntryOnTheSameStack) {
+  std::uintptr_t frame = 0;
+  void* received = nullptr;
+  Task t([&] { frame = opaque_address(__builtin_frame_address(0)); });
+  t.co.resume();
+  ASSERT_TRUE(t.co.is_done());
+  const std::uintptr_t first = frame;
+
+  t.body = [&] {
+    frame = opaque_address(__builtin_frame_address(0));
+    received = suspend();
+  };
+  t.co.reset(&Task::run, &t);
+  EXPECT_FALSE(t.co.is_done());
+  t.co.resume();
+  EXPECT_EQ(frame, first);
+  int value = 7;
+  t.co.resume(&value);
+  EXPECT_EQ(received, &value);
+  EXPECT_TRUE(t.co.is_done());
+
+  t.body = [] { throw std::runtime_error("second run"); };
+  t.co.reset(&Task::run, &t);
+  EXPECT_THROW(t.co.resume(), std::runtime_error);
+  EXPECT_TRUE(t.co.is_done());
+}
+
 TEST_F(coro, EntryRunsWithTheAbiStackAlignment) {
   for (std::optional<std::size_t> words : {std::optional<std::size_t>{}, std::optional<std::size_t>{1001},
                                            std::optional<std::size_t>{4097}}) {

@@ -43,9 +43,16 @@ Scheduler::Scheduler(std::size_t max_threads_) : max_threads(max_threads_) {
 Scheduler::~Scheduler() = default;
 
 void Scheduler::spawn_thread(Task body, std::optional<std::size_t> stack_size) {
-  Slot& slot = threads_.emplace_back();
+  if (live_ == threads_.size()) threads_.emplace_back();
+  Slot& slot = threads_[live_];
+  if (slot.coroutine && slot.coroutine->is_done() && slot.stack_size == stack_size) {
+    slot.coroutine->reset(&runner_loop, nullptr);
+  } else {
+    slot.coroutine = std::make_unique<coro::Coroutine>(&runner_loop, nullptr, stack_size);
+    slot.stack_size = stack_size;
+  }
+  ++live_;
   slot.body = std::move(body);
-  slot.coroutine = std::make_unique<coro::Coroutine>(&runner_loop, nullptr, stack_size);
   slot.coroutine->resume();
   slot.coroutine->resume(&slot.body);
 }
@@ -57,28 +64,32 @@ void Scheduler::tick(std::size_t index, execution_::Execution& execution) {
 }
 
 void Scheduler::run(execution_::Execution& execution, Task body) {
-  // Coroutines of a failed execution are dropped without running any more of
+  // A failed execution's coroutines are dropped without running any more of
   // their code; what their stacks own is abandoned with them.
-  struct Cleanup {
+  struct DropOnFailure {
     Scheduler& s;
-    ~Cleanup() noexcept(false) {
+    bool completed = false;
+    ~DropOnFailure() noexcept(false) {
       s.queue_.clear();
-      s.threads_.clear();
+      s.live_ = 0;
+      if (!completed) s.threads_.clear();
     }
-  } cleanup{*this};
+  } guard{*this};
 
   spawn_thread(std::move(body), std::nullopt);
   for (;;) {
     if (execution.threads.is_complete()) {
-      for (Slot& slot : threads_) {
-        slot.coroutine->resume(nullptr);
-        if (!slot.coroutine->is_done()) panic("assertion failed: thread.is_done()");
+      for (std::size_t i = 0; i < live_; ++i) {
+        coro::Coroutine& coroutine = *threads_[i].coroutine;
+        coroutine.resume(nullptr);
+        if (!coroutine.is_done()) panic("assertion failed: thread.is_done()");
       }
+      guard.completed = true;
       return;
     }
     tick(execution.threads.active_id().id, execution);
     for (QueuedSpawn& q : queue_) {
-      if (threads_.size() >= max_threads) panic("assertion failed: threads.len() < self.max_threads");
+      if (live_ >= max_threads) panic("assertion failed: threads.len() < self.max_threads");
       spawn_thread(std::move(q.f), q.stack_size);
     }
   }

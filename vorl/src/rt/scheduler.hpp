@@ -75,9 +75,14 @@ class Scheduler {
  private:
   struct Slot {
     std::unique_ptr<coro::Coroutine> coroutine;
+    std::optional<std::size_t> stack_size;
     Task body;
   };
+  // The coroutines of the running execution are the first `live_` slots.
+  // Coroutines that ended with a completed execution stay for reuse by the
+  // next one (re-armed on the same stack); a failed execution drops them all.
   std::vector<Slot> threads_;
+  std::size_t live_ = 0;
   std::vector<QueuedSpawn> queue_;
 
   void spawn_thread(Task body, std::optional<std::size_t> stack_size);
