@@ -136,9 +136,11 @@ void Builder::check(std::function<void()> f) const {
 
   for (;;) {
     if (i % interval == 0) {
-      info_root("");
-      info_root(" ================== Iteration " + std::to_string(i) + " ==================");
-      info_root("");
+      if (log::enabled(log::Level::Info, "vorl::model")) {
+        info_root("");
+        info_root(" ================== Iteration " + std::to_string(i) + " ==================");
+        info_root("");
+      }
       if (checkpoint_file) checkpoint::store_execution_path(execution->path, *checkpoint_file);
       if (max_permutations && i >= *max_permutations) return;
       // Compared in whole seconds: the limit in nanoseconds could overflow.

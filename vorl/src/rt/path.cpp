@@ -64,7 +64,7 @@ void Path::check_branch_limit() const {
   if (branches.len() >= branches.capacity()) panic(BRANCH_LIMIT);
 }
 
-std::optional<Ref<Schedule>> Path::last_schedule() const {
+std::optional<Ref<Schedule>> Path::find_last_schedule() const {
   for (std::size_t i = branches.len(); i-- > 0;)
     if (std::holds_alternative<Schedule>(branches.entries[i])) return Ref<Schedule>{i};
   return std::nullopt;
@@ -110,7 +110,7 @@ std::optional<thread::Id> Path::branch_thread(execution_::Id execution_id, std::
       internal_bug("max = " + debug_bound(preemption_bound) + "; curr = " + std::to_string(preemptions));
     entry.initial_active = initial_active;
     entry.preemptions = preemptions;
-    branches.insert(entry);
+    last_schedule_ = branches.insert(entry);
   }
 
   const Schedule* s = std::get_if<Schedule>(&branches.at(pos));
@@ -200,21 +200,27 @@ bool Path::step() {
       for (Thread& t : s->threads) {
         if (t == Thread::Pending) {
           t = Thread::Active;
+          last_schedule_ = Ref<Schedule>{last};
           return true;
         }
       }
     } else if (Load* l = std::get_if<Load>(&e)) {
       if (!l->exploring) continue;
       ++l->pos;
-      if (l->pos < l->len) return true;
+      if (l->pos < l->len) {
+        last_schedule_ = find_last_schedule();
+        return true;
+      }
     } else if (Spurious* sp = std::get_if<Spurious>(&e)) {
       if (!sp->exploring) continue;
       if (!sp->spur) {
         sp->spur = true;
+        last_schedule_ = find_last_schedule();
         return true;
       }
     }
   }
+  last_schedule_ = find_last_schedule();
   return false;
 }
 

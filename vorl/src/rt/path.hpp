@@ -83,9 +83,12 @@ class Path {
   // Moves to the next alternative; false when the exploration is complete.
   bool step();
 
-  std::optional<Ref<Schedule>> last_schedule() const;
+  std::optional<Ref<Schedule>> last_schedule() const { return last_schedule_; }
 
  private:
+  // The latest Schedule entry, kept as entries are appended and removed.
+  std::optional<Ref<Schedule>> last_schedule_;
+  std::optional<Ref<Schedule>> find_last_schedule() const;
   void check_branch_limit() const;
 };
 

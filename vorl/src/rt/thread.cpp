@@ -142,12 +142,7 @@ bool Set::is_complete() const {
   return true;
 }
 
-Id Set::active_id() const {
-  if (!active) internal_bug("no active thread");
-  return Id::new_(execution_id, *active);
-}
-const Thread& Set::active_() const { return threads.at(active_id().id); }
-Thread& Set::active_mut() { return threads.at(active_id().id); }
+void Set::no_active_thread() { internal_bug("no active thread"); }
 
 void Set::set_active(std::optional<Id> next) {
   if (active) threads.at(*active).span.exit();

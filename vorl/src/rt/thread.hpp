@@ -90,9 +90,18 @@ class Set {
 
   bool is_active() const noexcept { return active.has_value(); }
   bool is_complete() const;
-  Id active_id() const;
-  const Thread& active_() const;
-  Thread& active_mut();
+  Id active_id() const {
+    if (!active) [[unlikely]] no_active_thread();
+    return Id::new_(execution_id, *active);
+  }
+  const Thread& active_() const {
+    if (!active) [[unlikely]] no_active_thread();
+    return threads[*active];
+  }
+  Thread& active_mut() {
+    if (!active) [[unlikely]] no_active_thread();
+    return threads[*active];
+  }
   void set_active(std::optional<Id> next);
   std::pair<Thread&, Thread&> active2_mut(Id other);
   // The active thread and every other thread, in index order.
@@ -108,6 +117,8 @@ class Set {
 
   Thread& operator[](Id id) { return threads.at(id.id); }
   const Thread& operator[](Id id) const { return threads.at(id.id); }
+
+  [[noreturn]] static void no_active_thread();
 
   // Stores `value` as a thread-local of the active thread under `key`.
   void local_init(const void* key, Box value);
