@@ -3,21 +3,12 @@
 
 namespace vorl::rt {
 
-thread::Id spawn(std::optional<std::size_t> stack_size, Task f) {
-  const thread::Id id = execution([](Execution& e) {
+thread::Id spawn_record() {
+  return execution([](Execution& e) {
     const thread::Id new_id = e.new_thread();
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt", "spawn", log::field("thread", new_id));
     return new_id;
   });
-  scheduler::Scheduler::spawn(stack_size, Task::make([f = std::move(f)]() mutable {
-    {
-      // The body's captures die here, on the model thread, before it ends.
-      Task body = std::move(f);
-      body();
-    }
-    thread_done();
-  }));
-  return id;
 }
 
 void thread_done() {

@@ -49,10 +49,26 @@ decltype(auto) synchronize(F&& f) {
   });
 }
 
-// Registers a new model thread running f, then rt::thread_done. Not a branch point.
-thread::Id spawn(std::optional<std::size_t> stack_size, Task f);
 // Ends the current model thread (its last step).
 void thread_done();
+
+// Adds a model thread to the current execution on behalf of the active one.
+thread::Id spawn_record();
+
+// Registers a new model thread running f, then rt::thread_done. Not a branch point.
+template <class F>
+thread::Id spawn(std::optional<std::size_t> stack_size, F f) {
+  const thread::Id id = spawn_record();
+  scheduler::Scheduler::spawn(stack_size, Task::make([f = std::move(f)]() mutable {
+    {
+      // The body's captures die here, on the model thread, before it ends.
+      F body = std::move(f);
+      body();
+    }
+    thread_done();
+  }));
+  return id;
+}
 // Gives up the processor; the thread runs again only when no other can.
 void yield_now();
 
