@@ -10,6 +10,7 @@
 #include <cstdint>
 #include <optional>
 #include <string>
+#include <utility>
 
 #include "rt/common.hpp"
 
@@ -55,6 +56,12 @@ struct VersionVec {
     for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
       if (versions[i] < other.versions[i]) return i;
     return std::nullopt;
+  }
+  // The counters in index order, each with the thread of `execution_id` it counts.
+  std::array<std::pair<thread::Id, std::uint16_t>, THREAD_CAPACITY> versions_(execution_::Id execution_id) const {
+    std::array<std::pair<thread::Id, std::uint16_t>, THREAD_CAPACITY> out{};
+    for (std::size_t i = 0; i < THREAD_CAPACITY; ++i) out[i] = {thread::Id::new_(execution_id, i), versions[i]};
+    return out;
   }
   std::uint16_t operator[](thread::Id id) const { return versions.at(id.id); }
   std::uint16_t& operator[](thread::Id id) { return versions.at(id.id); }

@@ -96,6 +96,12 @@ class Arc {
     const rt::Location location = rt::location::capture(rt::location_enabled(), srcloc::SourceLocation::current());
     if (!obj_->ref_dec(location)) return;
     VORL_ASSERT_EQ_MSG(1L, value_.use_count(), "something odd is going on");
+    unregister();
+  }
+
+  // Removes this value's registration; the removed handle goes after the
+  // execution has been left.
+  void unregister() {
     std::shared_ptr<rt::arc::Arc> removed = rt::execution([&](rt::Execution& e) {
       auto it = e.arc_objs.find(static_cast<const void*>(value_.get()));
       if (it == e.arc_objs.end()) panic("Arc object was removed before dropping last Arc");
