@@ -8,6 +8,9 @@ namespace vorl::rt::atomic {
 
 namespace {
 const thread::Thread& current(const thread::Set& threads) { return threads.active_(); }
+
+// Slots holding a store: the first min(cnt, 7).
+std::size_t used(const State& s) { return s.cnt < MAX_ATOMIC_HISTORY ? s.cnt : MAX_ATOMIC_HISTORY; }
 }  // namespace
 
 void FirstSeen::touch(const thread::Set& threads) {
@@ -47,8 +50,8 @@ void State::store(const thread::Set& threads, Synchronize sync, std::uint64_t va
   st.value = value;
   st.happens_before = t.causality;
   st.modification_order = t.causality;
-  for (const Store& other : stores)
-    if (other.first_seen.is_seen_by_current(threads)) st.modification_order.join(other.modification_order);
+  for (std::size_t i = 0; i < used(*this); ++i)
+    if (stores[i].first_seen.is_seen_by_current(threads)) st.modification_order.join(stores[i].modification_order);
   st.sync = sync;
   st.sync.sync_store(threads, order);
   st.first_seen.touch(threads);
@@ -88,29 +91,28 @@ std::optional<std::uint64_t> State::rmw(thread::Set& threads, std::size_t slot, 
 }
 
 namespace {
-bool holds(const State& s, std::size_t slot) { return slot < s.cnt; }
-
-void check_distinct(const Store& a, const Store& b) {
-  if (a.modification_order == b.modification_order)
-    panic("assertion failed: two stores of one atomic have the same modification order");
+void check_distinct(const State& s, std::size_t n) {
+  for (std::size_t i = 0; i < n; ++i)
+    for (std::size_t j = i + 1; j < n; ++j)
+      if (s.stores[i].modification_order == s.stores[j].modification_order)
+        panic("assertion failed: two stores of one atomic have the same modification order");
 }
 }  // namespace
 
 std::size_t State::match_load_to_stores(const thread::Set& threads, std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& out,
                                         Ordering order) const {
+  const std::size_t n_used = used(*this);
+  check_distinct(*this, n_used);
+  std::array<bool, MAX_ATOMIC_HISTORY> seen{};
+  for (std::size_t j = 0; j < n_used; ++j) seen[j] = stores[j].first_seen.is_seen_by_current(threads);
   std::size_t n = 0;
-  for (std::size_t i = 0; i < MAX_ATOMIC_HISTORY; ++i) {
-    if (!holds(*this, i)) continue;
+  for (std::size_t i = 0; i < n_used; ++i) {
     const Store& si = stores[i];
+    const bool seen_before_yield = si.first_seen.is_seen_before_yield(threads);
     bool candidate = true;
-    for (std::size_t j = 0; j < MAX_ATOMIC_HISTORY && candidate; ++j) {
-      if (j == i || !holds(*this, j)) continue;
-      const Store& sj = stores[j];
-      check_distinct(si, sj);
-      if (!(si.modification_order < sj.modification_order)) continue;
-      if (sj.first_seen.is_seen_by_current(threads) || si.first_seen.is_seen_before_yield(threads) ||
-          (is_seq_cst(order) && si.seq_cst && sj.seq_cst))
-        candidate = false;
+    for (std::size_t j = 0; j < n_used && candidate; ++j) {
+      if (j == i || !(si.modification_order < stores[j].modification_order)) continue;
+      if (seen[j] || seen_before_yield || (is_seq_cst(order) && si.seq_cst && stores[j].seq_cst)) candidate = false;
     }
     if (candidate) out[n++] = static_cast<std::uint8_t>(i);
   }
@@ -118,15 +120,13 @@ std::size_t State::match_load_to_stores(const thread::Set& threads, std::array<s
 }
 
 std::size_t State::match_rmw_to_stores(std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& out) const {
+  const std::size_t n_used = used(*this);
+  check_distinct(*this, n_used);
   std::size_t n = 0;
-  for (std::size_t i = 0; i < MAX_ATOMIC_HISTORY; ++i) {
-    if (!holds(*this, i)) continue;
+  for (std::size_t i = 0; i < n_used; ++i) {
     bool latest = true;
-    for (std::size_t j = 0; j < MAX_ATOMIC_HISTORY && latest; ++j) {
-      if (j == i || !holds(*this, j)) continue;
-      check_distinct(stores[i], stores[j]);
-      if (stores[i].modification_order < stores[j].modification_order) latest = false;
-    }
+    for (std::size_t j = 0; j < n_used && latest; ++j)
+      if (j != i && stores[i].modification_order < stores[j].modification_order) latest = false;
     if (latest) out[n++] = static_cast<std::uint8_t>(i);
   }
   return n;
@@ -134,8 +134,8 @@ std::size_t State::match_rmw_to_stores(std::array<std::uint8_t, MAX_ATOMIC_HISTO
 
 void State::apply_load_coherence(const thread::Set& threads, std::size_t slot) {
   const vv::VersionVec& causality = current(threads).causality;
-  for (std::size_t i = 0; i < MAX_ATOMIC_HISTORY; ++i) {
-    if (i == slot || !holds(*this, i)) continue;
+  for (std::size_t i = 0; i < used(*this); ++i) {
+    if (i == slot) continue;
     if (stores[i].first_seen.is_seen_by_current(threads))
       stores[slot].modification_order.join(stores[i].modification_order);
     if (stores[i].happens_before < causality) stores[slot].modification_order.join(stores[i].modification_order);
