@@ -81,39 +81,36 @@ class Atomic {
 
 }  // namespace atomic
 
-// An unsigned, pointer-sized model atomic.
-class AtomicUsize {
+namespace detail {
+// An integer model atomic: load and a wrapping fetch_add.
+template <class T>
+class AtomicInteger {
  public:
-  explicit AtomicUsize(std::size_t value, srcloc::SourceLocation loc = srcloc::SourceLocation::current())
+  explicit AtomicInteger(T value, srcloc::SourceLocation loc = srcloc::SourceLocation::current())
       : inner_(value, loc) {}
-  std::size_t load(std::memory_order order, srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
+  T load(std::memory_order order, srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
     return inner_.load(order, loc);
   }
-  // Adds `v` (wrapping); returns the previous value.
-  std::size_t fetch_add(std::size_t v, std::memory_order order,
-                        srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
-    return inner_.rmw(order, [v](std::size_t x) { return x + v; }, loc);
+  // Adds `v` (wrapping at the type's width); returns the previous value.
+  T fetch_add(T v, std::memory_order order, srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
+    return inner_.rmw(order, [v](T x) { return static_cast<T>(x + v); }, loc);
   }
 
  private:
-  atomic::Atomic<std::size_t> inner_;
+  atomic::Atomic<T> inner_;
+};
+}  // namespace detail
+
+// An unsigned, pointer-sized model atomic.
+class AtomicUsize : public detail::AtomicInteger<std::size_t> {
+ public:
+  using AtomicInteger::AtomicInteger;
 };
 
 // An unsigned 64-bit model atomic.
-class AtomicU64 {
+class AtomicU64 : public detail::AtomicInteger<std::uint64_t> {
  public:
-  explicit AtomicU64(std::uint64_t value, srcloc::SourceLocation loc = srcloc::SourceLocation::current())
-      : inner_(value, loc) {}
-  std::uint64_t load(std::memory_order order, srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
-    return inner_.load(order, loc);
-  }
-  std::uint64_t fetch_add(std::uint64_t v, std::memory_order order,
-                          srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
-    return inner_.rmw(order, [v](std::uint64_t x) { return x + v; }, loc);
-  }
-
- private:
-  atomic::Atomic<std::uint64_t> inner_;
+  using AtomicInteger::AtomicInteger;
 };
 
 }  // namespace vorl::sync::atomic
