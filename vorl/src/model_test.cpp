@@ -12,6 +12,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <unistd.h>
@@ -309,6 +310,37 @@ TEST_F(ModelTest, SameBodySameIterationCount) {
   const std::size_t second = run_captured(racy_load).runs;
   EXPECT_EQ(first, second);
   EXPECT_GT(first, 1u);
+}
+
+// Checks on different OS threads share nothing but the environment: each
+// explores exactly what it explores alone, and each log goes to its own
+// thread's output.
+TEST_F(ModelTest, ChecksOnDifferentThreadsRunApart) {
+  env.set("VORL_LOG", "info");
+  const std::size_t alone = run_captured(racy_load).runs;
+  constexpr int THREADS = 4;
+  std::vector<Captured> results(THREADS);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < THREADS; ++i) {
+    threads.emplace_back([&results, i] {
+      for (int round = 0; round < 20; ++round) {
+        // Even threads check the racy body, odd ones a body without a branch point.
+        results[i] = i % 2 == 0 ? run_captured(racy_load) : run_captured([] {});
+        if (!results[i].panic.empty()) return;
+      }
+    });
+  }
+  for (std::thread& t : threads) t.join();
+  for (int i = 0; i < THREADS; ++i) {
+    const Captured& c = results[i];
+    EXPECT_EQ(c.panic, "") << i;
+    const std::size_t expected = i % 2 == 0 ? alone : 1;
+    EXPECT_EQ(c.runs, expected) << i;
+    const std::string completion = "Completed in " + std::to_string(expected) + " iterations\n";
+    const std::size_t at = c.output.find(completion);
+    ASSERT_NE(at, std::string::npos) << c.output;
+    EXPECT_EQ(c.output.find("Completed in ", at + 1), std::string::npos) << c.output;
+  }
 }
 
 // The check loop looks at its limits only at checkpoint iterations.
