@@ -259,7 +259,7 @@ TEST(ThreadSet, SecondLocalForOneKeyAborts) {
   EXPECT_EQ(panic_message([&] { e.threads.local_init(&key, Box::make(2)); }),
             "assertion failed: self.active_mut().locals.insert(LocalKeyId::new(key),\n        "
             "LocalValue::new(value)).is_none()");
-  std::vector<Box> dropped = e.threads.threads[0].drop_locals();
+  thread::LocalsBundle dropped = e.threads.threads[0].drop_locals();
   EXPECT_EQ(dropped.size(), 1u);
   ASSERT_EQ(e.threads.threads[0].locals.size(), 1u);
   EXPECT_FALSE(e.threads.threads[0].locals[0].second.value);

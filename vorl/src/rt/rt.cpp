@@ -12,13 +12,13 @@ thread::Id spawn_record() {
 }
 
 void thread_done() {
-  std::vector<Box> locals = execution([](Execution& e) {
+  thread::LocalsBundle locals = execution([](Execution& e) {
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt", "thread_done: drop locals",
                    log::field("thread", e.threads.active_id()));
     return e.threads.active_mut().drop_locals();
   });
   // Thread-local values may use model primitives while they are destroyed.
-  for (Box& value : locals) value.reset();
+  locals.clear();
   execution([](Execution& e) {
     const thread::Id id = e.threads.active_id();
     thread::Thread& t = e.threads.active_mut();

@@ -53,10 +53,10 @@ void Thread::set_unparked() noexcept {
   }
 }
 
-std::vector<Box> Thread::drop_locals() {
-  std::vector<Box> out;
-  for (auto& [key, value] : locals)
-    if (value.value) out.push_back(std::move(value.value));
+LocalsBundle Thread::drop_locals() {
+  LocalsBundle out;
+  for (std::size_t i = 0; i < locals.size(); ++i)
+    if (Box& value = locals[i].second.value) out.push(std::move(value));
   return out;
 }
 
@@ -175,13 +175,13 @@ std::uint16_t Set::active_atomic_version() const {
 void Set::local_init(const void* key, Box value) {
   Thread& t = active_mut();
   const LocalKeyId k = LocalKeyId::new_(key);
-  for (const auto& [existing, v] : t.locals) {
-    if (existing == k)
+  for (std::size_t i = 0; i < t.locals.size(); ++i) {
+    if (t.locals[i].first == k)
       panic(
           "assertion failed: self.active_mut().locals.insert(LocalKeyId::new(key),\n        "
           "LocalValue::new(value)).is_none()");
   }
-  t.locals.emplace_back(k, LocalValue{std::move(value)});
+  t.locals.push_back({k, LocalValue{std::move(value)}});
 }
 
 }  // namespace thread

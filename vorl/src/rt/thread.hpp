@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "rt/box.hpp"
+#include "rt/inline_vec.hpp"
 #include "rt/location.hpp"
 #include "rt/operation.hpp"
 #include "rt/vv.hpp"
@@ -39,6 +40,26 @@ struct LocalKeyId {
 struct LocalValue {
   Box value;
 };
+using Locals = InlineVec<std::pair<LocalKeyId, LocalValue>, 2>;
+
+// Values taken out of a thread's locals, for the caller to destroy once it
+// has left the execution. Destroying them may run model operations.
+class LocalsBundle {
+ public:
+  void push(Box value) { values_.push_back(std::move(value)); }
+  std::size_t size() const noexcept { return values_.size(); }
+  // Destroys the values, in the order they were taken.
+  void clear() noexcept(false) {
+    for (std::size_t i = 0; i < values_.size(); ++i) values_[i].reset();
+  }
+  ~LocalsBundle() noexcept(false) { clear(); }
+  LocalsBundle() = default;
+  LocalsBundle(LocalsBundle&&) noexcept = default;
+  LocalsBundle& operator=(LocalsBundle&&) = delete;
+
+ private:
+  InlineVec<Box, 2> values_;
+};
 
 class Thread {
  public:
@@ -51,7 +72,7 @@ class Thread {
   vv::VersionVec dpor_vv;
   std::optional<std::uint16_t> last_yield;
   std::size_t yield_count = 0;
-  std::vector<std::pair<LocalKeyId, LocalValue>> locals;
+  Locals locals;
   log::Span span;
 
   Thread(Id id_, const log::Span& parent);
@@ -69,7 +90,7 @@ class Thread {
   void unpark(const Thread& unparker);
   void set_unparked() noexcept;
   // Takes every value out of `locals` (keys stay) for destruction later.
-  std::vector<Box> drop_locals();
+  LocalsBundle drop_locals();
 };
 // The multi-line debug form, "Thread {\n    id: Id(0),\n ..."
 std::string debug_pretty(const Thread& t);

@@ -135,14 +135,14 @@ TEST_F(ThreadTest, CurrentThreadLocal) {
       return with_execution([index](Execution& e) {
         const Thread& t = e.threads.threads.at(index);
         std::string out = std::to_string(t.locals.size());
-        for (const auto& [key, value] : t.locals) out += value.value ? "+" : "-";
+        for (std::size_t i = 0; i < t.locals.size(); ++i) out += t.locals[i].second.value ? "+" : "-";
         return out;
       });
     };
     auto h = vorl::thread::spawn([describe] {
       const std::size_t me = active_thread();
       const auto* handle = with_execution([me](Execution& e) {
-        return e.threads.threads.at(me).locals.at(0).second.value.template get<vorl::thread::Thread>();
+        return e.threads.threads.at(me).locals[0].second.value.template get<vorl::thread::Thread>();
       });
       VORL_ASSERT_EQ(handle->id.id.id, me);
       return describe(me);
