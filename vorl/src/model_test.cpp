@@ -485,6 +485,19 @@ TEST_F(ModelTest, PrimitivesOutsideAModelAbort) {
   }
 }
 
+// The abort names the test code's call, not a position inside the checker.
+TEST_F(ModelTest, OutsideAModelTheAbortNamesTheCaller) {
+  std::uint32_t line = 0;
+  try {
+    line = __LINE__ + 1;
+    AtomicUsize x(0);
+    FAIL() << "created an atomic outside a model";
+  } catch (const Panic& p) {
+    EXPECT_EQ(std::string(p.location.file), "vorl/src/model_test.cpp");
+    EXPECT_EQ(p.location.line, line);
+  }
+}
+
 TEST_F(ModelTest, NestedAccessToTheExecutionAborts) {
   const Captured c = run_captured([] { rt::execution([](rt::Execution&) { rt::execution([](rt::Execution&) {}); }); });
   EXPECT_EQ(c.panic.rfind("already borrowed", 0), 0u) << c.panic;

@@ -56,7 +56,7 @@ class JoinHandle {
 
   // Waits for the thread and returns its value.
   T join(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) && {
-    notify_.wait(rt::location::capture(rt::location_enabled(), loc));
+    notify_.wait(rt::caller_location(loc));
     std::optional<T> out;
     {
       std::lock_guard<std::mutex> lock(result_->mutex);
@@ -112,7 +112,7 @@ JoinHandle<SpawnResult<F>> spawn_internal(F f, std::optional<std::string> name,
 template <class F>
 JoinHandle<SpawnResult<F>> spawn(F f, srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
   return spawn_internal(std::move(f), std::nullopt, std::nullopt,
-                        rt::location::capture(rt::location_enabled(), loc));
+                        rt::caller_location(loc));
 }
 
 }  // namespace vorl::thread

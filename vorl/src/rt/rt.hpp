@@ -25,6 +25,11 @@ inline bool location_enabled(SourceLocation loc = SourceLocation::current()) {
   return execution([](Execution& e) { return e.location; }, loc);
 }
 
+// The Location of a user-facing operation called at `loc`: captured when the
+// execution captures locations, else disabled. Used outside a model, it
+// aborts naming `loc`, the caller's position.
+inline Location caller_location(SourceLocation loc) { return location::capture(location_enabled(loc), loc); }
+
 // A branch point: runs f (which posts the operation) on the execution,
 // schedules, and switches threads if another one was chosen.
 template <class F>

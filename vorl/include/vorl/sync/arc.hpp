@@ -38,7 +38,7 @@ class Arc {
   // Adopts `handle`, which must be the only handle to its value.
   static Arc from_std(std::shared_ptr<T> handle, srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
     if (handle.use_count() != 1) panic("Arc provided to `from_std` is not unique");
-    const rt::Location location = rt::location::capture(rt::location_enabled(), loc);
+    const rt::Location location = rt::caller_location(loc);
     auto obj = std::make_shared<rt::arc::Arc>(rt::arc::Arc::new_(location));
     rt::execution([&](rt::Execution& e) {
       e.arc_objs.insert_or_assign(static_cast<const void*>(handle.get()), obj);
@@ -48,7 +48,7 @@ class Arc {
 
   // Another pointer to the same value (a branch point).
   Arc clone(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
-    obj_->ref_inc(rt::location::capture(rt::location_enabled(), loc));
+    obj_->ref_inc(rt::caller_location(loc));
     return Arc(obj_, value_);
   }
   Arc(const Arc& other) : Arc(other.clone()) {}
@@ -93,7 +93,7 @@ class Arc {
   void release_model() {
     // Releases have no call site in the test code: they record the position
     // of this routine.
-    const rt::Location location = rt::location::capture(rt::location_enabled(), srcloc::SourceLocation::current());
+    const rt::Location location = rt::caller_location(srcloc::SourceLocation::current());
     if (!obj_->ref_dec(location)) return;
     VORL_ASSERT_EQ_MSG(1L, value_.use_count(), "something odd is going on");
     unregister();

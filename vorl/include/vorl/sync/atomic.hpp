@@ -44,10 +44,10 @@ class Atomic {
  public:
   explicit Atomic(T value, srcloc::SourceLocation loc = srcloc::SourceLocation::current())
       : obj_(rt::atomic::Atomic::new_(static_cast<std::uint64_t>(value),
-                                      rt::location::capture(rt::location_enabled(), loc))) {}
+                                      rt::caller_location(loc))) {}
 
   T load(std::memory_order order, srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
-    return static_cast<T>(obj_.load(rt::location::capture(rt::location_enabled(), loc), to_ordering(order)));
+    return static_cast<T>(obj_.load(rt::caller_location(loc), to_ordering(order)));
   }
 
   // Indivisibly replaces the value v by f(v); returns v.
@@ -70,7 +70,7 @@ class Atomic {
       if (!next) return std::nullopt;
       return static_cast<std::uint64_t>(*next);
     };
-    const auto r = obj_.rmw(rt::location::capture(rt::location_enabled(), loc), to_ordering(success),
+    const auto r = obj_.rmw(rt::caller_location(loc), to_ordering(success),
                             to_ordering(failure), thunk, &f);
     return TryResult{static_cast<T>(r.read), r.ok};
   }

@@ -58,7 +58,7 @@ class Mutex {
   Mutex& operator=(const Mutex&) = delete;
 
   LockResult<MutexGuard<T>> lock(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
-    object_.acquire_lock(rt::location::capture(rt::location_enabled(), loc));
+    object_.acquire_lock(rt::caller_location(loc));
     return LockResult<MutexGuard<T>>(MutexGuard<T>(this, std::unique_lock<std::mutex>(mutex_)));
   }
 
