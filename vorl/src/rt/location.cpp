@@ -2,18 +2,60 @@
 #include "rt/location.hpp"
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <string_view>
+#include <tuple>
+#include <unordered_map>
 
 #include "rt/thread.hpp"
 
 namespace vorl::rt::location {
 
+namespace {
+
+using Key = std::tuple<std::string_view, std::uint32_t, std::uint32_t>;
+
+// Every position captured in the process; checks on all threads share it.
+const Position* intern_shared(const SourceLocation& loc) {
+  static std::mutex mutex;
+  static std::map<Key, std::unique_ptr<Position>> positions;
+  const std::lock_guard<std::mutex> lock(mutex);
+  std::unique_ptr<Position>& slot = positions[Key{loc.file, loc.line, loc.col}];
+  if (!slot) slot = std::make_unique<Position>(Position{loc.file, loc.line, loc.col});
+  return slot.get();
+}
+
+struct CallSiteHash {
+  std::size_t operator()(const SourceLocation& l) const noexcept {
+    return std::hash<const void*>{}(l.file) ^ (std::size_t{l.line} << 20) ^ l.col;
+  }
+};
+struct CallSiteEq {
+  bool operator()(const SourceLocation& a, const SourceLocation& b) const noexcept {
+    return a.file == b.file && a.line == b.line && a.col == b.col;
+  }
+};
+
+}  // namespace
+
+Location Location::from(SourceLocation loc) {
+  // Call sites are keyed by the address of their file name here; the shared
+  // table, keyed by its text, makes equal positions one record.
+  thread_local std::unordered_map<SourceLocation, const Position*, CallSiteHash, CallSiteEq> cache;
+  const Position*& hit = cache[loc];
+  if (hit == nullptr) hit = intern_shared(loc);
+  return Location{hit};
+}
+
 void display_to(std::string& out, const Location& loc) {
   if (!loc.is_captured()) return;
-  out += loc.file;
+  out += loc.position->file;
   out += ':';
-  out += std::to_string(loc.line);
+  out += std::to_string(loc.position->line);
   out += ':';
-  out += std::to_string(loc.col);
+  out += std::to_string(loc.position->col);
 }
 
 std::string display(const Location& loc) {
@@ -28,11 +70,11 @@ void debug_fmt(std::string& out, const Location& loc) {
     return;
   }
   out += "Location(Some(Location { file: \"";
-  out += loc.file;
+  out += loc.position->file;
   out += "\", line: ";
-  out += std::to_string(loc.line);
+  out += std::to_string(loc.position->line);
   out += ", col: ";
-  out += std::to_string(loc.col);
+  out += std::to_string(loc.position->col);
   out += " }))";
 }
 

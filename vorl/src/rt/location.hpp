@@ -18,15 +18,24 @@ namespace thread { class Set; struct Id; }
 
 namespace location {
 
-struct Location {
-  const char* file = nullptr;  // null: disabled
+// A source position that lives for the whole run. Positions are interned:
+// one record per distinct call site, never freed.
+struct Position {
+  const char* file = "";
   std::uint32_t line = 0;
   std::uint32_t col = 0;
-
-  static Location from(SourceLocation loc) noexcept { return {loc.file, loc.line, loc.col}; }
-  static Location disabled() noexcept { return {}; }
-  bool is_captured() const noexcept { return file != nullptr; }
 };
+
+// One word: a captured position, or none.
+struct Location {
+  const Position* position = nullptr;
+
+  // Interns `loc` (a lock-free per-thread lookup after a call site's first use).
+  static Location from(SourceLocation loc);
+  static Location disabled() noexcept { return {}; }
+  bool is_captured() const noexcept { return position != nullptr; }
+};
+static_assert(sizeof(Location) == sizeof(void*), "a Location is one word");
 
 // "file:line:col", or "" when disabled.
 std::string display(const Location& loc);
@@ -35,7 +44,7 @@ void display_to(std::string& out, const Location& loc);
 void debug_fmt(std::string& out, const Location& loc);
 
 // The caller's position when `enabled`, else a disabled location.
-inline Location capture(bool enabled, SourceLocation loc) noexcept {
+inline Location capture(bool enabled, SourceLocation loc) {
   return enabled ? Location::from(loc) : Location::disabled();
 }
 

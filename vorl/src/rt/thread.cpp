@@ -72,9 +72,10 @@ std::string debug_pretty(const Thread& t) {
   } else if (const auto* b = std::get_if<Blocked>(&t.state)) {
     if (b->location.is_captured()) {
       out += "Blocked(\n        Location(\n            Some(\n                Location {\n                    file: \"";
-      out += b->location.file;
-      out += "\",\n                    line: " + std::to_string(b->location.line);
-      out += ",\n                    col: " + std::to_string(b->location.col);
+      const location::Position& at = *b->location.position;
+      out += at.file;
+      out += "\",\n                    line: " + std::to_string(at.line);
+      out += ",\n                    col: " + std::to_string(at.col);
       out += ",\n                },\n            ),\n        ),\n    )";
     } else {
       out += "Blocked(\n        Location(\n            None,\n        ),\n    )";
