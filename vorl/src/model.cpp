@@ -87,8 +87,8 @@ Builder Builder::new_() {
     b.checkpoint_interval = *v;
   }
   if (auto v = env_u64("VORL_MAX_BRANCHES")) b.max_branches = *v;
-  b.location = std::getenv("VORL_LOCATION") != nullptr && env_text("VORL_LOCATION").has_value();
-  b.log = std::getenv("VORL_LOG") != nullptr && env_text("VORL_LOG").has_value();
+  b.location = env_text("VORL_LOCATION").has_value();
+  b.log = env_text("VORL_LOG").has_value();
   if (auto v = env_u64("VORL_MAX_DURATION")) {
     // Seconds are counted in a signed 64-bit type: larger values mean "never".
     const auto most = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
