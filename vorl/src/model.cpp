@@ -97,6 +97,13 @@ Builder Builder::new_() {
   b.max_permutations = env_u64("VORL_MAX_PERMUTATIONS");
   b.preemption_bound = env_u64("VORL_MAX_PREEMPTIONS");
   b.checkpoint_file = env_text("VORL_CHECKPOINT_FILE");
+  if (const std::optional<std::string> v = env_text("VORL_SEQ_CST")) {
+    if (*v == "strict") {
+      b.seq_cst = SeqCst::Strict;
+    } else if (*v != "default") {
+      panic("invalid value for `VORL_SEQ_CST`: expected `default` or `strict`, got `" + *v + "`");
+    }
+  }
   return b;
 }
 
@@ -127,6 +134,7 @@ void Builder::check(std::function<void()> f) const {
   }
   execution->log = log;
   execution->location = location;
+  execution->threads.seq_cst_strict = seq_cst == SeqCst::Strict;
 
   const auto body = std::make_shared<std::function<void()>>(std::move(f));
   const auto start = std::chrono::steady_clock::now();

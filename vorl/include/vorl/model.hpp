@@ -13,7 +13,7 @@
 // thrown out of model(). Settings come from the environment on every call:
 // VORL_MAX_BRANCHES, VORL_MAX_PREEMPTIONS, VORL_MAX_PERMUTATIONS,
 // VORL_MAX_DURATION, VORL_CHECKPOINT_INTERVAL, VORL_CHECKPOINT_FILE,
-// VORL_LOCATION and VORL_LOG.
+// VORL_LOCATION, VORL_LOG and VORL_SEQ_CST.
 #pragma once
 
 #include <chrono>
@@ -31,6 +31,16 @@ namespace rt::path { class Path; }
 // `vorl::model` is the entry function.)
 namespace model_ {
 
+// How seq_cst atomic operations and fences are modelled.
+enum class SeqCst : std::uint8_t {
+  // A seq_cst load reads no seq_cst store older than another seq_cst store;
+  // otherwise seq_cst acts as acq_rel.
+  Default,
+  // seq_cst stores, loads, read-modify-writes and fences take part in one
+  // total order, the order in which they run.
+  Strict,
+};
+
 struct Builder {
   std::uint64_t max_threads = 5;
   std::uint64_t max_branches = 1000;
@@ -42,6 +52,7 @@ struct Builder {
   bool expect_explicit_explore = false;
   bool location = false;
   bool log = false;
+  SeqCst seq_cst = SeqCst::Default;
 
   // Reads the settings from the environment.
   static Builder new_();

@@ -1,5 +1,6 @@
-// The atomic memory model: store history, load and read-modify-write
-// candidates, coherence and the unsynchronised-initialisation checks.
+// The atomic memory model: store history, load, read-modify-write and
+// compare-exchange candidates, coherence, fences, the seq_cst total order of
+// the strict mode, and the unsynchronised-initialisation checks.
 #include "rt/atomic.hpp"
 
 #include "rt/rt.hpp"
@@ -41,7 +42,7 @@ State State::new_(thread::Set& threads, std::uint64_t value, Location location) 
   return s;
 }
 
-void State::store(const thread::Set& threads, Synchronize sync, std::uint64_t value, Ordering order) {
+void State::store(thread::Set& threads, Synchronize sync, std::uint64_t value, Ordering order, bool last) {
   const std::size_t slot = index(cnt);
   if (cnt == std::numeric_limits<std::uint16_t>::max()) internal_bug("atomic store count overflow");
   ++cnt;
@@ -51,12 +52,21 @@ void State::store(const thread::Set& threads, Synchronize sync, std::uint64_t va
   st.happens_before = t.causality;
   st.modification_order = t.causality;
   for (std::size_t i = 0; i < used(*this); ++i)
-    if (stores[i].first_seen.is_seen_by_current(threads)) st.modification_order.join(stores[i].modification_order);
+    if (last || stores[i].first_seen.is_seen_by_current(threads))
+      st.modification_order.join(stores[i].modification_order);
   st.sync = sync;
   st.sync.sync_store(threads, order);
   st.first_seen.touch(threads);
   st.seq_cst = is_seq_cst(order);
+  st.thread = static_cast<std::uint8_t>(t.id.id);
+  if (threads.seq_cst_strict && st.seq_cst) st.seq_cst_position = threads.seq_cst_take();
   stores[slot] = st;
+}
+
+void State::write(thread::Set& threads, std::uint64_t value, Location location, Ordering order) {
+  stored_locations.track(location, threads);
+  track_store(threads);
+  store(threads, Synchronize{}, value, order, true);
 }
 
 std::uint64_t State::load(thread::Set& threads, std::size_t slot, Location location, Ordering order) {
@@ -64,6 +74,7 @@ std::uint64_t State::load(thread::Set& threads, std::size_t slot, Location locat
   track_load(threads);
   apply_load_coherence(threads, slot);
   stores[slot].first_seen.touch(threads);
+  threads.active_mut().acquired.join(stores[slot].sync.happens_before);
   stores[slot].sync.sync_load(threads, order);
   return stores[slot].value;
 }
@@ -74,6 +85,7 @@ std::optional<std::uint64_t> State::rmw(thread::Set& threads, std::size_t slot, 
   track_load(threads);
   apply_load_coherence(threads, slot);
   stores[slot].first_seen.touch(threads);
+  threads.active_mut().acquired.join(stores[slot].sync.happens_before);
   const std::uint64_t read = stores[slot].value;
   *read_value = read;
   const std::optional<std::uint64_t> next = f(ctx, read);
@@ -103,8 +115,15 @@ std::size_t State::match_load_to_stores(const thread::Set& threads, std::array<s
                                         Ordering order) const {
   const std::size_t n_used = used(*this);
   check_distinct(*this, n_used);
+  // In the strict mode, a store whose seq_cst position comes before `bound`
+  // must be read or overwritten: a seq_cst load is bound by every position
+  // so far, any other load by its thread's latest seq_cst fence.
+  const std::uint32_t bound = !threads.seq_cst_strict ? 0
+                              : is_seq_cst(order)     ? NOT_ORDERED
+                                                      : current(threads).seq_cst_fence;
   std::array<bool, MAX_ATOMIC_HISTORY> seen{};
-  for (std::size_t j = 0; j < n_used; ++j) seen[j] = stores[j].first_seen.is_seen_by_current(threads);
+  for (std::size_t j = 0; j < n_used; ++j)
+    seen[j] = stores[j].first_seen.is_seen_by_current(threads) || stores[j].seq_cst_position < bound;
   std::size_t n = 0;
   for (std::size_t i = 0; i < n_used; ++i) {
     const Store& si = stores[i];
@@ -130,6 +149,29 @@ std::size_t State::match_rmw_to_stores(std::array<std::uint8_t, MAX_ATOMIC_HISTO
     if (latest) out[n++] = static_cast<std::uint8_t>(i);
   }
   return n;
+}
+
+std::size_t State::match_cas_to_stores(const thread::Set& threads,
+                                       std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& out, std::uint64_t expected,
+                                       Ordering failure) const {
+  std::array<std::uint8_t, MAX_ATOMIC_HISTORY> loads{};
+  std::array<std::uint8_t, MAX_ATOMIC_HISTORY> latest{};
+  const std::size_t n_loads = match_load_to_stores(threads, loads, failure);
+  const std::size_t n_latest = match_rmw_to_stores(latest);
+  std::array<bool, MAX_ATOMIC_HISTORY> pick{};
+  for (std::size_t k = 0; k < n_loads; ++k) pick[loads[k]] = pick[loads[k]] || stores[loads[k]].value != expected;
+  for (std::size_t k = 0; k < n_latest; ++k)
+    pick[latest[k]] = pick[latest[k]] || stores[latest[k]].value == expected;
+  std::size_t n = 0;
+  for (std::size_t i = 0; i < MAX_ATOMIC_HISTORY; ++i)
+    if (pick[i]) out[n++] = static_cast<std::uint8_t>(i);
+  return n;
+}
+
+void State::order_before_fence(std::size_t thread, std::uint32_t position) {
+  for (std::size_t i = 0; i < used(*this); ++i)
+    if (stores[i].thread == thread && stores[i].seq_cst_position == NOT_ORDERED)
+      stores[i].seq_cst_position = position;
 }
 
 void State::apply_load_coherence(const thread::Set& threads, std::size_t slot) {
@@ -215,6 +257,75 @@ Atomic::RmwResult Atomic::rmw(Location location, Ordering success, Ordering fail
     std::uint64_t read = 0;
     const bool ok = st.rmw(e.threads, slot, location, success, failure, f, ctx, &read).has_value();
     return RmwResult{read, ok};
+  });
+}
+
+}  // namespace vorl::rt::atomic
+
+namespace vorl::rt::atomic {
+
+namespace {
+// The one atomic candidate list of a load, read-modify-write or
+// compare-exchange: computed the first time the path reaches it, replayed
+// afterwards; returns the slot chosen for this execution.
+template <class Match>
+std::size_t choose_slot(Execution& e, Match match) {
+  if (e.path.is_traversed()) {
+    std::array<std::uint8_t, MAX_ATOMIC_HISTORY> buf{};
+    const std::size_t n = match(buf);
+    e.path.push_load(std::span(buf.data(), n));
+  }
+  return e.path.branch_load();
+}
+}  // namespace
+
+void Atomic::store(Location location, std::uint64_t value, Ordering order) const {
+  branch(atomic::Action::Store, location);
+  synchronize([&](Execution& e) {
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "Atomic::store", log::field("state", state),
+                   log::field("ordering", order));
+    get_mut(state, e.objects).write(e.threads, value, location, order);
+  });
+}
+
+Atomic::RmwResult Atomic::compare_exchange(Location location, std::uint64_t expected, std::uint64_t desired,
+                                           Ordering success, Ordering failure) const {
+  branch(atomic::Action::Rmw, location);
+  return synchronize([&](Execution& e) {
+    State& st = get_mut(state, e.objects);
+    const std::size_t slot = choose_slot(e, [&](std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& buf) {
+      return st.match_cas_to_stores(e.threads, buf, expected, failure);
+    });
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "Atomic::compare_exchange", log::field("state", state),
+                   log::field("success", success), log::field("failure", failure));
+    struct Cas {
+      std::uint64_t expected, desired;
+    } cas{expected, desired};
+    const State::RmwFn f = [](void* ctx, std::uint64_t current) -> std::optional<std::uint64_t> {
+      const Cas& c = *static_cast<const Cas*>(ctx);
+      if (current != c.expected) return std::nullopt;
+      return c.desired;
+    };
+    std::uint64_t read = 0;
+    const bool ok = st.rmw(e.threads, slot, location, success, failure, f, &cas, &read).has_value();
+    return RmwResult{read, ok};
+  });
+}
+
+void fence(Ordering order, [[maybe_unused]] Location location) {
+  execution([&](Execution& e) {
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "fence", log::field("ordering", order));
+    thread::Thread& t = e.threads.active_mut();
+    const bool acquire = order == Ordering::Acquire || order == Ordering::AcqRel || order == Ordering::SeqCst;
+    const bool release = order == Ordering::Release || order == Ordering::AcqRel || order == Ordering::SeqCst;
+    if (acquire) t.causality.join(t.acquired);
+    if (release) t.released.join(t.causality);
+    if (order == Ordering::SeqCst && e.threads.seq_cst_strict) {
+      const std::uint32_t position = e.threads.seq_cst_take();
+      t.seq_cst_fence = checked_add<std::uint32_t>(position, 1);
+      for (object::Entry& entry : e.objects.entries)
+        if (State* st = std::get_if<State>(&entry)) st->order_before_fence(t.id.id, position);
+    }
   });
 }
 

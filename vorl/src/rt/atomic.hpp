@@ -1,12 +1,16 @@
 // The atomic memory model: each atomic keeps its last seven stores, stamped
 // with clocks, and a load may read any of them that coherence and the
 // orderings allow; the exploration path picks which, one per execution.
-// Read-modify-writes act on a store that is last in modification order.
+// Read-modify-writes act on a store that is last in modification order; a
+// plain store goes last in modification order; a compare-exchange either
+// succeeds on the latest store or fails as a load of a differing value.
+// Fences act on the calling thread's clocks only.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <limits>
 #include <optional>
 
 #include "rt/access.hpp"
@@ -21,6 +25,8 @@ namespace atomic {
 
 inline constexpr std::size_t MAX_ATOMIC_HISTORY = 7;
 inline constexpr std::uint16_t NOT_SEEN = 65535;
+// A store without a position in the seq_cst total order.
+inline constexpr std::uint32_t NOT_ORDERED = std::numeric_limits<std::uint32_t>::max();
 
 // Per thread: the thread's own clock component when it first saw a store.
 struct FirstSeen {
@@ -39,6 +45,13 @@ struct Store {
   Synchronize sync;
   FirstSeen first_seen;
   bool seq_cst = false;
+  // The index of the thread that made the store.
+  std::uint8_t thread = 0;
+  // With strict sequential consistency: the position in the seq_cst total
+  // order from which on every seq_cst load (and every load after a later
+  // seq_cst fence) must read this store or a later one. Set by a seq_cst
+  // store itself, or by the storing thread's next seq_cst fence.
+  std::uint32_t seq_cst_position = NOT_ORDERED;
 };
 
 struct State {
@@ -64,11 +77,25 @@ struct State {
   std::optional<std::uint64_t> rmw(thread::Set& threads, std::size_t index, Location location,
                                    Ordering success, Ordering failure, RmwFn f, void* ctx,
                                    std::uint64_t* read_value);
-  void store(const thread::Set& threads, Synchronize sync, std::uint64_t value, Ordering order);
+  // Appends a store. With `last`, it goes after every store in the history
+  // in modification order (a plain store); otherwise after those the active
+  // thread has seen (a read-modify-write, which has seen the latest).
+  void store(thread::Set& threads, Synchronize sync, std::uint64_t value, Ordering order, bool last = false);
+  // A plain store by the active thread: a new release sequence (only the
+  // thread's release-fence clock travels with a relaxed one).
+  void write(thread::Set& threads, std::uint64_t value, Location location, Ordering order);
 
   std::size_t match_load_to_stores(const thread::Set& threads,
                                    std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& out, Ordering order) const;
   std::size_t match_rmw_to_stores(std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& out) const;
+  // A compare-exchange: the latest stores holding `expected` (success), and
+  // the stores a load with `failure` may read that hold another value
+  // (failure), in ascending slot order.
+  std::size_t match_cas_to_stores(const thread::Set& threads, std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& out,
+                                  std::uint64_t expected, Ordering failure) const;
+  // Gives the stores of thread `thread` that have no position in the seq_cst
+  // total order the position of that thread's seq_cst fence.
+  void order_before_fence(std::size_t thread, std::uint32_t position);
   void apply_load_coherence(const thread::Set& threads, std::size_t index);
 
   void track_load(const thread::Set& threads) const;
@@ -99,8 +126,22 @@ struct Atomic {
     bool ok;
   };
   RmwResult rmw(Location location, Ordering success, Ordering failure, State::RmwFn f, void* ctx) const;
+  // Branch point, then a plain store, last in modification order.
+  void store(Location location, std::uint64_t value, Ordering order) const;
+  // Branch point, then either a read-modify-write of the latest store (when
+  // it holds `expected`) storing `desired`, or a load with `failure` of a
+  // store holding another value; the path chooses among both kinds.
+  RmwResult compare_exchange(Location location, std::uint64_t expected, std::uint64_t desired, Ordering success,
+                             Ordering failure) const;
   void branch(rt::Action action, Location location) const;
 };
+
+// A fence of the active thread; not a branch point and not an object
+// access. Acquire: the clocks of the stores the thread has read join its
+// own. Release: the thread's clock is published by every later store it
+// makes. SeqCst: both, and with strict sequential consistency a position in
+// the total order.
+void fence(Ordering order, Location location);
 
 }  // namespace atomic
 }  // namespace vorl::rt

@@ -127,6 +127,7 @@ void Set::clear(execution_::Id new_id) {
   threads.emplace_back(Id::new_(execution_id, 0), iteration_span);
   active = 0;
   seq_cst_causality = vv::VersionVec{};
+  seq_cst_next = 0;
 }
 
 Id Set::new_thread() {

@@ -70,6 +70,13 @@ class Thread {
   vv::VersionVec causality;
   vv::VersionVec released;
   vv::VersionVec dpor_vv;
+  // What the stores this thread has read published (acquire clocks, joined
+  // by every load); an acquire fence joins it into causality. Not part of
+  // the debug form.
+  vv::VersionVec acquired;
+  // With strict sequential consistency: one past the position of this
+  // thread's latest seq_cst fence in the total order (0: none yet).
+  std::uint32_t seq_cst_fence = 0;
   std::optional<std::uint16_t> last_yield;
   std::size_t yield_count = 0;
   Locals locals;
@@ -101,6 +108,11 @@ class Set {
   std::vector<Thread> threads;
   std::optional<std::size_t> active;
   vv::VersionVec seq_cst_causality;
+  // Strict sequential consistency (a setting; kept by clear()): seq_cst
+  // stores and fences take positions in one total order, handed out in the
+  // order they run.
+  bool seq_cst_strict = false;
+  std::uint32_t seq_cst_next = 0;
   log::Span iteration_span;
 
   Set(execution_::Id execution_id, std::size_t max_threads);
@@ -135,6 +147,12 @@ class Set {
   void active_causality_inc();
   std::uint16_t active_atomic_version() const;
   void seq_cst() noexcept {}
+  // The next position in the seq_cst total order.
+  std::uint32_t seq_cst_take() {
+    const std::uint32_t p = seq_cst_next;
+    seq_cst_next = checked_add<std::uint32_t>(seq_cst_next, 1);
+    return p;
+  }
 
   Thread& operator[](Id id) { return threads.at(id.id); }
   const Thread& operator[](Id id) const { return threads.at(id.id); }

@@ -1,18 +1,33 @@
-// Model atomic integers.
+// Model atomics for code under test, shaped like std::atomic.
 //
 // A load may return any store that coherence and the orderings allow; each
-// possibility is explored in its own execution. Read-modify-writes are
-// indivisible and act on the latest store. A release store (or a
-// read-modify-write continuing a release sequence) read by an acquire load
-// makes everything the storing thread did before it happen before everything
-// the loading thread does after. Every operation is a branch point; creation
-// is not. Orderings are std::memory_order values (consume counts as acquire).
+// possibility is explored in its own execution. Loads read only stores that
+// have already been made. Read-modify-writes (fetch_*, exchange, a successful
+// compare_exchange) are indivisible and act on the latest store; a plain
+// store goes last in modification order; a failed compare_exchange is a load
+// with the failure order of some store holding another value than expected.
+//
+// Happens-before: a release store (or a read-modify-write continuing its
+// release sequence; a plain store by any thread ends it), read by an acquire
+// load, makes everything the storing thread did before the store happen
+// before everything the loading thread does after the load. A release fence
+// followed by any store, and any load followed by an acquire fence, stand in
+// for the release store and the acquire load. Orderings are std::memory_order
+// values (consume counts as acquire).
+//
+// Every operation is a branch point, except creation, fence and
+// compiler_fence. Every one taking a trailing SourceLocation records the
+// caller's position; the operators `++`, `--` and the conversion to T have
+// no place for one and record none.
 #pragma once
 
 #include <atomic>
+#include <concepts>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
+#include <string>
+#include <type_traits>
 
 #include "rt/atomic.hpp"
 #include "rt/rt.hpp"
@@ -82,35 +97,290 @@ class Atomic {
 }  // namespace atomic
 
 namespace detail {
-// An integer model atomic: load and a wrapping fetch_add.
+
+// The 64-bit form of a value: integers through their unsigned type of the
+// same width (so equal values have equal forms), pointers by address.
 template <class T>
-class AtomicInteger {
- public:
-  explicit AtomicInteger(T value, srcloc::SourceLocation loc = srcloc::SourceLocation::current())
-      : inner_(value, loc) {}
-  T load(std::memory_order order, srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
-    return inner_.load(order, loc);
+std::uint64_t to_bits(T v) noexcept {
+  if constexpr (std::is_pointer_v<T>) {
+    return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(v));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return v ? 1 : 0;
+  } else {
+    return static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(v));
   }
-  // Adds `v` (wrapping at the type's width); returns the previous value.
-  T fetch_add(T v, std::memory_order order, srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
-    return inner_.rmw(order, [v](T x) { return static_cast<T>(x + v); }, loc);
+}
+template <class T>
+T from_bits(std::uint64_t bits) noexcept {
+  if constexpr (std::is_pointer_v<T>) {
+    return reinterpret_cast<T>(static_cast<std::uintptr_t>(bits));
+  } else if constexpr (std::is_same_v<T, bool>) {
+    return bits != 0;
+  } else {
+    return static_cast<T>(static_cast<std::make_unsigned_t<T>>(bits));
+  }
+}
+
+// An operand of an assignment operator, with the position of the expression
+// that used the operator.
+template <class T>
+struct At {
+  T value;
+  srcloc::SourceLocation loc;
+  At(T v, srcloc::SourceLocation l = srcloc::SourceLocation::current()) : value(v), loc(l) {}  // NOLINT
+};
+
+template <class T>
+concept Arithmetic = std::integral<T> && !std::same_as<T, bool>;
+
+// The unsigned type integer arithmetic of an atomic wraps in.
+template <class T>
+struct UnsignedOf {
+  using type = std::uintptr_t;
+};
+template <Arithmetic T>
+struct UnsignedOf<T> {
+  using type = std::make_unsigned_t<T>;
+};
+
+inline const char* order_name(std::memory_order order) noexcept {
+  switch (order) {
+    case std::memory_order_relaxed:
+      return "memory_order_relaxed";
+    case std::memory_order_consume:
+      return "memory_order_consume";
+    case std::memory_order_acquire:
+      return "memory_order_acquire";
+    case std::memory_order_release:
+      return "memory_order_release";
+    case std::memory_order_acq_rel:
+      return "memory_order_acq_rel";
+    case std::memory_order_seq_cst:
+      break;
+  }
+  return "memory_order_seq_cst";
+}
+
+// The ordering of a store; a load ordering aborts at the caller's position.
+inline rt::Ordering store_ordering(std::memory_order order, srcloc::SourceLocation loc) {
+  if (order == std::memory_order_consume || order == std::memory_order_acquire ||
+      order == std::memory_order_acq_rel)
+    panic(std::string("invalid memory order for an atomic store: ") + order_name(order) +
+              " (a store takes memory_order_relaxed, memory_order_release or memory_order_seq_cst)",
+          loc);
+  return to_ordering(order);
+}
+
+// The failure ordering of a compare-exchange; a release ordering aborts.
+inline rt::Ordering failure_ordering(std::memory_order order, srcloc::SourceLocation loc) {
+  if (order == std::memory_order_release || order == std::memory_order_acq_rel)
+    panic(std::string("invalid failure memory order for an atomic compare_exchange: ") + order_name(order) +
+              " (a failed compare_exchange is a load)",
+          loc);
+  return to_ordering(order);
+}
+
+// The failure ordering the one-order compare_exchange derives from its order.
+inline std::memory_order derived_failure(std::memory_order order) noexcept {
+  if (order == std::memory_order_acq_rel) return std::memory_order_acquire;
+  if (order == std::memory_order_release) return std::memory_order_relaxed;
+  return order;
+}
+
+}  // namespace detail
+
+// A model atomic of an integral type (bool included) or a pointer type, with
+// the members of std::atomic<T>. Default orderings are seq_cst. Integers
+// wrap; pointers step by whole elements.
+template <class T>
+  requires(std::integral<T> || std::is_pointer_v<T>)
+class Atomic {
+  static constexpr std::memory_order SEQ_CST = std::memory_order_seq_cst;
+  using Loc = srcloc::SourceLocation;
+  // The operand of fetch_add/fetch_sub, += and -=: an element count for pointers.
+  using Operand = std::conditional_t<std::is_pointer_v<T>, std::ptrdiff_t, T>;
+  // The type integer arithmetic wraps in.
+  using Unsigned = typename detail::UnsignedOf<T>::type;
+
+ public:
+  using value_type = T;
+  static constexpr bool is_always_lock_free = true;
+
+  // An atomic holding T{} (zero, false, nullptr); creation is not a branch point.
+  Atomic(Loc loc = Loc::current()) : Atomic(T{}, loc) {}  // NOLINT
+  Atomic(T value, Loc loc = Loc::current())  // NOLINT: converts like std::atomic
+      : obj_(rt::atomic::Atomic::new_(detail::to_bits(value), rt::caller_location(loc))) {}
+  Atomic(const Atomic&) = delete;
+  // Non-const parameter: `a = value` then picks the value assignment below.
+  Atomic& operator=(Atomic&) = delete;
+
+  bool is_lock_free() const noexcept { return true; }
+
+  T load(std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const {
+    return detail::from_bits<T>(obj_.load(rt::caller_location(loc), to_ordering(order)));
+  }
+  void store(T value, std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const {
+    const rt::Ordering o = detail::store_ordering(order, loc);
+    obj_.store(rt::caller_location(loc), detail::to_bits(value), o);
+  }
+  // Stores `value`; returns the value it replaced.
+  T exchange(T value, std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const {
+    return update(order, rt::caller_location(loc), [value](T) { return value; });
+  }
+
+  // If the value is `expected`, replaces it by `desired` and returns true;
+  // otherwise writes the value read into `expected` and returns false. A
+  // failure may read an older store that holds another value. The weak form
+  // never fails spuriously.
+  bool compare_exchange_strong(T& expected, T desired, std::memory_order success, std::memory_order failure,
+                               Loc loc = Loc::current()) const {
+    const rt::Ordering f = detail::failure_ordering(failure, loc);
+    const auto r = obj_.compare_exchange(rt::caller_location(loc), detail::to_bits(expected),
+                                         detail::to_bits(desired), to_ordering(success), f);
+    if (!r.ok) expected = detail::from_bits<T>(r.read);
+    return r.ok;
+  }
+  bool compare_exchange_strong(T& expected, T desired, std::memory_order order = SEQ_CST,
+                               Loc loc = Loc::current()) const {
+    return compare_exchange_strong(expected, desired, order, detail::derived_failure(order), loc);
+  }
+  bool compare_exchange_weak(T& expected, T desired, std::memory_order success, std::memory_order failure,
+                             Loc loc = Loc::current()) const {
+    return compare_exchange_strong(expected, desired, success, failure, loc);
+  }
+  bool compare_exchange_weak(T& expected, T desired, std::memory_order order = SEQ_CST,
+                             Loc loc = Loc::current()) const {
+    return compare_exchange_strong(expected, desired, order, detail::derived_failure(order), loc);
+  }
+
+  // Read-modify-writes; each returns the previous value.
+  T fetch_add(Operand v, std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const
+    requires(!std::same_as<T, bool>)
+  {
+    return update(order, rt::caller_location(loc), [v](T x) { return plus(x, v); });
+  }
+  T fetch_sub(Operand v, std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const
+    requires(!std::same_as<T, bool>)
+  {
+    return update(order, rt::caller_location(loc), [v](T x) { return minus(x, v); });
+  }
+  T fetch_and(T v, std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const
+    requires detail::Arithmetic<T>
+  {
+    return update(order, rt::caller_location(loc), [v](T x) { return wrap(to_u(x) & to_u(v)); });
+  }
+  T fetch_or(T v, std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const
+    requires detail::Arithmetic<T>
+  {
+    return update(order, rt::caller_location(loc), [v](T x) { return wrap(to_u(x) | to_u(v)); });
+  }
+  T fetch_xor(T v, std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const
+    requires detail::Arithmetic<T>
+  {
+    return update(order, rt::caller_location(loc), [v](T x) { return wrap(to_u(x) ^ to_u(v)); });
+  }
+
+  // The operators of std::atomic, all seq_cst; they return the new value
+  // (the postfix forms: the previous one).
+  operator T() const { return detail::from_bits<T>(obj_.load(no_position(), rt::Ordering::SeqCst)); }  // NOLINT
+  T operator=(detail::At<T> v) const {
+    store(v.value, SEQ_CST, v.loc);
+    return v.value;
+  }
+  T operator++() const requires(!std::same_as<T, bool>) { return plus(postfix(1), 1); }
+  T operator--() const requires(!std::same_as<T, bool>) { return plus(postfix(-1), static_cast<Operand>(-1)); }
+  T operator++(int) const requires(!std::same_as<T, bool>) { return postfix(1); }
+  T operator--(int) const requires(!std::same_as<T, bool>) { return postfix(-1); }
+  T operator+=(detail::At<Operand> v) const requires(!std::same_as<T, bool>) {
+    return plus(fetch_add(v.value, SEQ_CST, v.loc), v.value);
+  }
+  T operator-=(detail::At<Operand> v) const requires(!std::same_as<T, bool>) {
+    return minus(fetch_sub(v.value, SEQ_CST, v.loc), v.value);
+  }
+  T operator&=(detail::At<T> v) const requires detail::Arithmetic<T> {
+    return wrap(to_u(fetch_and(v.value, SEQ_CST, v.loc)) & to_u(v.value));
+  }
+  T operator|=(detail::At<T> v) const requires detail::Arithmetic<T> {
+    return wrap(to_u(fetch_or(v.value, SEQ_CST, v.loc)) | to_u(v.value));
+  }
+  T operator^=(detail::At<T> v) const requires detail::Arithmetic<T> {
+    return wrap(to_u(fetch_xor(v.value, SEQ_CST, v.loc)) ^ to_u(v.value));
   }
 
  private:
-  atomic::Atomic<T> inner_;
-};
-}  // namespace detail
+  static Unsigned to_u(T x) noexcept { return static_cast<Unsigned>(x); }
+  template <class X>
+  static T wrap(X x) noexcept {
+    return static_cast<T>(static_cast<Unsigned>(x));
+  }
+  // x + v and x - v: wrapping for integers, by elements (on addresses, so
+  // that it never overflows) for pointers.
+  static T plus(T x, Operand v) noexcept {
+    if constexpr (std::is_pointer_v<T>) {
+      const auto bytes = static_cast<std::uintptr_t>(v) * sizeof(std::remove_pointer_t<T>);
+      return reinterpret_cast<T>(reinterpret_cast<std::uintptr_t>(x) + bytes);
+    } else {
+      return wrap(to_u(x) + to_u(v));
+    }
+  }
+  static T minus(T x, Operand v) noexcept {
+    if constexpr (std::is_pointer_v<T>) {
+      return plus(x, static_cast<std::ptrdiff_t>(0 - static_cast<std::uintptr_t>(v)));
+    } else {
+      return wrap(to_u(x) - to_u(v));
+    }
+  }
 
-// An unsigned, pointer-sized model atomic.
-class AtomicUsize : public detail::AtomicInteger<std::size_t> {
- public:
-  using AtomicInteger::AtomicInteger;
+  // Operators without a caller position: still only inside a model.
+  static rt::Location no_position(Loc loc = Loc::current()) {
+    rt::location_enabled(loc);
+    return rt::Location::disabled();
+  }
+  // x++ (delta 1) and x-- (delta -1): the previous value.
+  T postfix(int delta) const {
+    const Operand d = static_cast<Operand>(delta);
+    return update(SEQ_CST, no_position(), [d](T x) { return plus(x, d); });
+  }
+
+  // A read-modify-write replacing the value x by f(x); returns x.
+  template <class F>
+  T update(std::memory_order order, rt::Location location, F f) const {
+    auto thunk = [](void* ctx, std::uint64_t current) -> std::optional<std::uint64_t> {
+      return detail::to_bits((*static_cast<F*>(ctx))(detail::from_bits<T>(current)));
+    };
+    const rt::Ordering o = to_ordering(order);
+    return detail::from_bits<T>(obj_.rmw(location, o, o, thunk, &f).read);
+  }
+
+  rt::atomic::Atomic obj_;
 };
 
-// An unsigned 64-bit model atomic.
-class AtomicU64 : public detail::AtomicInteger<std::uint64_t> {
- public:
-  using AtomicInteger::AtomicInteger;
-};
+// A fence: with acquire semantics, the release stores (or stores after a
+// release fence) read by the thread's earlier loads now synchronise with it;
+// with release semantics, every later store of the thread carries its clock
+// as a release store would. seq_cst is acq_rel, and with VORL_SEQ_CST=strict
+// also takes a place in the one total order of seq_cst operations. Not a
+// branch point.
+inline void fence(std::memory_order order, srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
+  rt::atomic::fence(to_ordering(order), rt::caller_location(loc));
+}
+
+// A compiler-only fence: the model runs no compiler reordering, so it does
+// nothing (and needs no model).
+inline void compiler_fence(std::memory_order) noexcept {}
+
+using AtomicBool = Atomic<bool>;
+using AtomicI8 = Atomic<std::int8_t>;
+using AtomicI16 = Atomic<std::int16_t>;
+using AtomicI32 = Atomic<std::int32_t>;
+using AtomicI64 = Atomic<std::int64_t>;
+using AtomicIsize = Atomic<std::ptrdiff_t>;
+using AtomicU8 = Atomic<std::uint8_t>;
+using AtomicU16 = Atomic<std::uint16_t>;
+using AtomicU32 = Atomic<std::uint32_t>;
+using AtomicU64 = Atomic<std::uint64_t>;
+using AtomicUsize = Atomic<std::size_t>;
+template <class T>
+using AtomicPtr = Atomic<T*>;
 
 }  // namespace vorl::sync::atomic
