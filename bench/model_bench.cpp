@@ -96,7 +96,9 @@ class SettingsScope {
         checkpoint_file_("VORL_CHECKPOINT_FILE", std::nullopt),
         checkpoint_interval_("VORL_CHECKPOINT_INTERVAL", std::nullopt),
         location_("VORL_LOCATION", std::nullopt),
-        log_("VORL_LOG", std::nullopt) {}
+        log_("VORL_LOG", std::nullopt),
+        seq_cst_("VORL_SEQ_CST", std::nullopt),
+        spurious_cas_("VORL_MAX_SPURIOUS_CAS", std::nullopt) {}
 
  private:
   static std::optional<std::string> to_text(std::optional<std::uint64_t> v) {
@@ -104,7 +106,7 @@ class SettingsScope {
     return std::to_string(*v);
   }
   EnvOverride preemptions_, branches_, permutations_, duration_, checkpoint_file_, checkpoint_interval_,
-      location_, log_;
+      location_, log_, seq_cst_, spurious_cas_;
 };
 
 // Page faults of the calling OS thread so far (the checker runs every model
@@ -389,6 +391,39 @@ void BM_Operation_fetch_add(benchmark::State& state) {
       true);
 }
 BENCHMARK(BM_Operation_fetch_add)->Name("BM_Operation/fetch_add");
+
+void BM_Operation_store(benchmark::State& state) {
+  run_window_checks(
+      state,
+      [](Window& w) {
+        const SwitchCounter none;
+        vorl::sync::atomic::AtomicU64 cell(0);
+        measure_window(w, none, [&cell](std::uint64_t n) {
+          for (std::uint64_t i = 0; i < n; ++i) cell.store(i, std::memory_order_release);
+        });
+      },
+      true);
+}
+BENCHMARK(BM_Operation_store)->Name("BM_Operation/store");
+
+// Alternately succeeds (the value, 0, is the one expected; it stores 0
+// again) and fails (1 is expected).
+void BM_Operation_compare_exchange(benchmark::State& state) {
+  run_window_checks(
+      state,
+      [](Window& w) {
+        const SwitchCounter none;
+        vorl::sync::atomic::AtomicU64 cell(0);
+        measure_window(w, none, [&cell](std::uint64_t n) {
+          for (std::uint64_t i = 0; i < n; ++i) {
+            std::uint64_t expected = i % 2;
+            cell.compare_exchange_strong(expected, 0, std::memory_order_acq_rel, std::memory_order_acquire);
+          }
+        });
+      },
+      true);
+}
+BENCHMARK(BM_Operation_compare_exchange)->Name("BM_Operation/compare_exchange");
 
 void BM_Operation_mutex(benchmark::State& state) {
   run_window_checks(

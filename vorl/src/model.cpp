@@ -97,6 +97,7 @@ Builder Builder::new_() {
   b.max_permutations = env_u64("VORL_MAX_PERMUTATIONS");
   b.preemption_bound = env_u64("VORL_MAX_PREEMPTIONS");
   b.checkpoint_file = env_text("VORL_CHECKPOINT_FILE");
+  if (auto v = env_u64("VORL_MAX_SPURIOUS_CAS")) b.max_spurious_cas = *v;
   if (const std::optional<std::string> v = env_text("VORL_SEQ_CST")) {
     if (*v == "strict") {
       b.seq_cst = SeqCst::Strict;
@@ -135,6 +136,7 @@ void Builder::check(std::function<void()> f) const {
   execution->log = log;
   execution->location = location;
   execution->threads.seq_cst_strict = seq_cst == SeqCst::Strict;
+  execution->max_spurious_cas = max_spurious_cas;
 
   const auto body = std::make_shared<std::function<void()>>(std::move(f));
   const auto start = std::chrono::steady_clock::now();

@@ -13,7 +13,7 @@
 // thrown out of model(). Settings come from the environment on every call:
 // VORL_MAX_BRANCHES, VORL_MAX_PREEMPTIONS, VORL_MAX_PERMUTATIONS,
 // VORL_MAX_DURATION, VORL_CHECKPOINT_INTERVAL, VORL_CHECKPOINT_FILE,
-// VORL_LOCATION, VORL_LOG and VORL_SEQ_CST.
+// VORL_LOCATION, VORL_LOG, VORL_SEQ_CST and VORL_MAX_SPURIOUS_CAS.
 #pragma once
 
 #include <chrono>
@@ -53,6 +53,7 @@ struct Builder {
   bool location = false;
   bool log = false;
   SeqCst seq_cst = SeqCst::Default;
+  std::uint64_t max_spurious_cas = 0;
 
   // Reads the settings from the environment.
   static Builder new_();

@@ -289,7 +289,7 @@ void Atomic::store(Location location, std::uint64_t value, Ordering order) const
 }
 
 Atomic::RmwResult Atomic::compare_exchange(Location location, std::uint64_t expected, std::uint64_t desired,
-                                           Ordering success, Ordering failure) const {
+                                           Ordering success, Ordering failure, bool weak) const {
   branch(atomic::Action::Rmw, location);
   return synchronize([&](Execution& e) {
     State& st = get_mut(state, e.objects);
@@ -298,12 +298,23 @@ Atomic::RmwResult Atomic::compare_exchange(Location location, std::uint64_t expe
     });
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "Atomic::compare_exchange", log::field("state", state),
                    log::field("success", success), log::field("failure", failure));
+    // A spurious failure is one more choice of the path, offered only while
+    // the thread has some left: a retry loop cannot grow the path for ever.
+    bool spurious = false;
+    if (weak && st.stores[slot].value == expected) {
+      thread::Thread& t = e.threads.active_mut();
+      if (t.spurious_cas < e.max_spurious_cas && e.path.branch_spurious()) {
+        spurious = true;
+        ++t.spurious_cas;
+      }
+    }
     struct Cas {
       std::uint64_t expected, desired;
-    } cas{expected, desired};
+      bool spurious;
+    } cas{expected, desired, spurious};
     const State::RmwFn f = [](void* ctx, std::uint64_t current) -> std::optional<std::uint64_t> {
       const Cas& c = *static_cast<const Cas*>(ctx);
-      if (current != c.expected) return std::nullopt;
+      if (current != c.expected || c.spurious) return std::nullopt;
       return c.desired;
     };
     std::uint64_t read = 0;

@@ -130,9 +130,11 @@ struct Atomic {
   void store(Location location, std::uint64_t value, Ordering order) const;
   // Branch point, then either a read-modify-write of the latest store (when
   // it holds `expected`) storing `desired`, or a load with `failure` of a
-  // store holding another value; the path chooses among both kinds.
+  // store holding another value; the path chooses among both kinds. A
+  // `weak` one that would succeed may also fail spuriously, reading the
+  // latest store, while its thread has spurious failures left.
   RmwResult compare_exchange(Location location, std::uint64_t expected, std::uint64_t desired, Ordering success,
-                             Ordering failure) const;
+                             Ordering failure, bool weak = false) const;
   void branch(rt::Action action, Location location) const;
 };
 

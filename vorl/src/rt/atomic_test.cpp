@@ -575,5 +575,43 @@ TEST_F(AtomicTest, SeqCstSetting) {
   }
 }
 
+// With VORL_MAX_SPURIOUS_CAS=N, a compare_exchange_weak that would succeed
+// may also fail spuriously, at most N times per thread and execution, each
+// failure a choice of the exploration; the strong form never does. Tries of
+// a retry loop on one thread.
+TEST_F(AtomicTest, SpuriousWeakCompareExchangeIsBounded) {
+  struct Row {
+    int line;
+    const char* setting;  // nullptr: unset
+    bool weak;
+    std::set<int> tries;
+  };
+  const Row rows[] = {
+      {__LINE__, nullptr, true, {1}},
+      {__LINE__, "0", true, {1}},
+      {__LINE__, "2", true, {1, 2, 3}},
+      {__LINE__, "2", false, {1}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("row at line " + std::to_string(row.line));
+    if (row.setting) env.set("VORL_MAX_SPURIOUS_CAS", row.setting);
+    std::set<int> tries;
+    const std::size_t n = executions([&tries, &row] {
+      AtomicUsize x(0);
+      std::size_t expected = 0;
+      int k = 1;
+      while (!(row.weak ? x.compare_exchange_weak(expected, 1) : x.compare_exchange_strong(expected, 1))) {
+        VORL_ASSERT_EQ(expected, std::size_t{0});
+        ++k;
+      }
+      tries.insert(k);
+    });
+    EXPECT_EQ(tries, row.tries);
+    EXPECT_EQ(n, row.tries.size());
+  }
+  env.set("VORL_MAX_SPURIOUS_CAS", "-1");
+  EXPECT_EQ(test::model_failure([] {}), "invalid value for `VORL_MAX_SPURIOUS_CAS`: invalid digit found in string");
+}
+
 }  // namespace
 }  // namespace vorl::rt::atomic

@@ -31,6 +31,8 @@ class Execution {
   std::size_t max_history = 7;
   bool location = false;
   bool log = false;
+  // Most spurious failures of compare_exchange_weak per thread (0: none).
+  std::uint64_t max_spurious_cas = 0;
 
   Execution(std::size_t max_threads, std::size_t max_branches, std::optional<std::size_t> preemption_bound,
             bool exploring);

@@ -77,6 +77,8 @@ class Thread {
   // With strict sequential consistency: one past the position of this
   // thread's latest seq_cst fence in the total order (0: none yet).
   std::uint32_t seq_cst_fence = 0;
+  // Spurious failures of compare_exchange_weak so far in this execution.
+  std::uint64_t spurious_cas = 0;
   std::optional<std::uint16_t> last_yield;
   std::size_t yield_count = 0;
   Locals locals;

@@ -231,14 +231,11 @@ class Atomic {
   // If the value is `expected`, replaces it by `desired` and returns true;
   // otherwise writes the value read into `expected` and returns false. A
   // failure may read an older store that holds another value. The weak form
-  // never fails spuriously.
+  // fails spuriously only with VORL_MAX_SPURIOUS_CAS set, at most that many
+  // times per thread and execution.
   bool compare_exchange_strong(T& expected, T desired, std::memory_order success, std::memory_order failure,
                                Loc loc = Loc::current()) const {
-    const rt::Ordering f = detail::failure_ordering(failure, loc);
-    const auto r = obj_.compare_exchange(rt::caller_location(loc), detail::to_bits(expected),
-                                         detail::to_bits(desired), to_ordering(success), f);
-    if (!r.ok) expected = detail::from_bits<T>(r.read);
-    return r.ok;
+    return compare_exchange(expected, desired, success, failure, false, loc);
   }
   bool compare_exchange_strong(T& expected, T desired, std::memory_order order = SEQ_CST,
                                Loc loc = Loc::current()) const {
@@ -246,11 +243,11 @@ class Atomic {
   }
   bool compare_exchange_weak(T& expected, T desired, std::memory_order success, std::memory_order failure,
                              Loc loc = Loc::current()) const {
-    return compare_exchange_strong(expected, desired, success, failure, loc);
+    return compare_exchange(expected, desired, success, failure, true, loc);
   }
   bool compare_exchange_weak(T& expected, T desired, std::memory_order order = SEQ_CST,
                              Loc loc = Loc::current()) const {
-    return compare_exchange_strong(expected, desired, order, detail::derived_failure(order), loc);
+    return compare_exchange(expected, desired, order, detail::derived_failure(order), true, loc);
   }
 
   // Read-modify-writes; each returns the previous value.
@@ -340,6 +337,15 @@ class Atomic {
   T postfix(int delta) const {
     const Operand d = static_cast<Operand>(delta);
     return update(SEQ_CST, no_position(), [d](T x) { return plus(x, d); });
+  }
+
+  bool compare_exchange(T& expected, T desired, std::memory_order success, std::memory_order failure, bool weak,
+                        Loc loc) const {
+    const rt::Ordering f = detail::failure_ordering(failure, loc);
+    const auto r = obj_.compare_exchange(rt::caller_location(loc), detail::to_bits(expected),
+                                         detail::to_bits(desired), to_ordering(success), f, weak);
+    if (!r.ok) expected = detail::from_bits<T>(r.read);
+    return r.ok;
   }
 
   // A read-modify-write replacing the value x by f(x); returns x.
