@@ -6,7 +6,9 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "rt/replay.hpp"
 #include "rt/rt.hpp"
+#include "vorl/platform/capture/capture.hpp"
 
 namespace vorl::model_ {
 
@@ -78,6 +80,196 @@ log::Span iter_span(std::uint64_t i, const log::Parent& parent) {
   return log::span(log::Level::Info, "vorl::model", "iter", parent, log::field("message", i));
 }
 
+// The settings that every execution of a check copies from the record.
+void apply_settings(const Builder& b, rt::execution_::Execution& e) {
+  e.log = b.log;
+  e.location = b.location;
+  e.threads.seq_cst_strict = b.seq_cst == SeqCst::Strict;
+  e.max_spurious_cas = b.max_spurious_cas;
+}
+
+constexpr std::string_view NOT_DETERMINISTIC =
+    "Reached unexpected exploration state. Is the model fully deterministic?";
+
+// One iteration's body, run as model thread 0.
+rt::Task iteration_task(const std::shared_ptr<std::function<void()>>& body) {
+  return rt::Task::make([b = body]() mutable {
+    (*b)();
+    rt::lazy_static::Map statics = rt::execution([](rt::Execution& e) { return e.lazy_statics.drop(); });
+    // The statics' values are destroyed outside the execution: their
+    // clean-up may use model primitives.
+    for (auto& entry : statics) entry.second.v.reset();
+    statics.clear();
+    rt::thread_done();
+    b.reset();
+  });
+}
+
+// The message and raise position of a failure.
+struct Failure {
+  std::string message;
+  std::optional<srcloc::SourceLocation> at;
+};
+
+Failure describe(const std::exception_ptr& failure) {
+  try {
+    std::rethrow_exception(failure);
+  } catch (const Panic& p) {
+    return Failure{p.message, p.location};
+  } catch (const std::exception& e) {
+    return Failure{e.what(), std::nullopt};
+  } catch (...) {
+    return Failure{"(an exception that is not a std::exception)", std::nullopt};
+  }
+}
+
+// The outcome of one traced execution.
+struct Traced {
+  rt::trace::Trace trace;
+  std::exception_ptr failure;
+};
+
+// Runs one execution that takes the choices of `choices`, with source
+// positions and the trace recorded. Never throws: a failure is returned.
+Traced run_traced(const Builder& b, const std::vector<rt::replay::Choice>& choices,
+                  const std::shared_ptr<std::function<void()>>& body) {
+  Traced out;
+  try {
+    rt::path::Forced forced{choices};
+    rt::execution_::Execution execution(b.max_threads, b.max_branches, std::nullopt, false);
+    execution.path.forced = &forced;
+    apply_settings(b, execution);
+    execution.location = true;
+    execution.trace = &out.trace;
+    rt::scheduler::Scheduler scheduler(b.max_threads);
+    scheduler.run(execution, iteration_task(body));
+    execution.check_for_leaks();
+    forced.finish();
+  } catch (...) {
+    out.failure = std::current_exception();
+  }
+  return out;
+}
+
+std::string optional_text(const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : "none"; }
+
+std::string settings_text(const Builder& b) {
+  return "VORL_MAX_BRANCHES=" + std::to_string(b.max_branches) +
+         " VORL_MAX_PREEMPTIONS=" + optional_text(b.preemption_bound) +
+         " VORL_MAX_PERMUTATIONS=" + optional_text(b.max_permutations) + " VORL_MAX_DURATION=" +
+         (b.max_duration ? std::to_string(b.max_duration->count()) : std::string("none")) +
+         " VORL_CHECKPOINT_INTERVAL=" + std::to_string(b.checkpoint_interval) +
+         (b.seq_cst == SeqCst::Strict ? " VORL_SEQ_CST=strict" : "") +
+         (b.max_spurious_cas != 0 ? " VORL_MAX_SPURIOUS_CAS=" + std::to_string(b.max_spurious_cas) : "");
+}
+
+// `text` without leading and trailing newlines, its lines after the first
+// indented by `indent`.
+std::string indent_lines(std::string_view text, std::size_t indent) {
+  while (!text.empty() && text.front() == '\n') text.remove_prefix(1);
+  while (!text.empty() && text.back() == '\n') text.remove_suffix(1);
+  std::string out;
+  for (const char c : text) {
+    out += c;
+    if (c == '\n') out.append(indent, ' ');
+  }
+  return out;
+}
+
+std::string position_text(const srcloc::SourceLocation& at) {
+  return std::string(at.file) + ":" + std::to_string(at.line) + ":" + std::to_string(at.col);
+}
+
+// The report of a traced execution: header, the numbered steps and the
+// replay line.
+std::string trace_report(const std::string& headline, const Builder& b, const Failure* failure,
+                         const Traced& traced, const std::string& token) {
+  std::string out = "vorl: " + headline + "\n";
+  out += "  settings: " + settings_text(b) + "\n";
+  bool inside_checker = false;
+  if (failure != nullptr) {
+    out += "  failure: " + indent_lines(failure->message, 11) + "\n";
+    if (failure->at) {
+      out += "  panicked at: " + position_text(*failure->at) + "\n";
+      inside_checker = rt::trace::is_outside_user_code(failure->at->file);
+    }
+    if (traced.failure) {
+      const Failure again = describe(traced.failure);
+      if (again.message != failure->message)
+        out += "  with positions: " + indent_lines(again.message, 18) + "\n";
+    } else {
+      out += "  note: this path passed when run again, so the body is not deterministic; the steps below are "
+             "from that passing run\n";
+    }
+  }
+  out += "  threads: #0 runs the test body";
+  for (std::size_t t = 1; t < rt::THREAD_CAPACITY; ++t) {
+    if (!traced.trace.spawned[t].is_captured()) continue;
+    out += "; #" + std::to_string(t) + " spawned at " + rt::location::display(traced.trace.spawned[t]);
+  }
+  out += "\n  steps (* marks a preemption: a switch away from a thread that could go on):\n";
+  out += traced.trace.render_steps();
+  if (inside_checker) {
+    for (std::size_t i = traced.trace.steps.size(); i-- > 0;) {
+      const rt::trace::Event& ev = traced.trace.steps[i].event;
+      if (!ev.location.is_captured() || rt::trace::is_outside_user_code(ev.location.position->file)) continue;
+      out += "  the failure was raised inside the checker after step " + std::to_string(i + 1) +
+             " of thread #" + std::to_string(traced.trace.steps[i].thread) + " at " + rt::location::display(ev.location) + "\n";
+      break;
+    }
+  }
+  out += "  replay: VORL_REPLAY=" + token + "\n";
+  return out;
+}
+
+// Writes the trace of the failing execution of iteration `i`, whose path
+// is `path`. Never throws.
+void report_failure(const Builder& b, std::uint64_t i, const rt::path::Path& path,
+                    const std::exception_ptr& failure, const std::shared_ptr<std::function<void()>>& body) noexcept {
+  try {
+    const Failure original = describe(failure);
+    if (original.message == NOT_DETERMINISTIC) {
+      // The path no longer describes the body: running it again would show
+      // some other execution.
+      std::string out = "vorl: the check failed at iteration " + std::to_string(i) + "\n";
+      out += "  settings: " + settings_text(b) + "\n";
+      out += "  failure: " + original.message + "\n";
+      out += "  not run again: the body made other choices than before on the same path, so no execution can be "
+             "shown or replayed\n";
+      capture::write_err(out);
+      return;
+    }
+    const std::vector<rt::replay::Choice> choices = rt::replay::choices(path, path.pos_());
+    const Traced traced = run_traced(b, choices, body);
+    capture::write_err(trace_report("the check failed at iteration " + std::to_string(i), b, &original, traced,
+                                    rt::replay::encode(choices)));
+  } catch (...) {
+    // The failure itself is what the caller reports.
+  }
+}
+
+// Runs the one execution of a replay token, writes its trace and passes its
+// failure on.
+void replay(const Builder& b, const std::string& token, const std::shared_ptr<std::function<void()>>& body) {
+  const std::vector<rt::replay::Choice> choices = rt::replay::decode(token);
+  const Traced traced = run_traced(b, choices, body);
+  if (traced.failure) {
+    const Failure failure = describe(traced.failure);
+    if (b.trace) capture::write_err(trace_report("replayed execution failed", b, &failure, traced, token));
+    std::rethrow_exception(traced.failure);
+  }
+  if (b.trace) capture::write_err(trace_report("replayed execution passed", b, nullptr, traced, token));
+}
+
+// The one line that says a limit cut the exploration short. It goes to the
+// process's standard error, not to the test's captured output: a passing
+// test's output is usually not shown, and this line must be seen.
+void warn_cut_short(std::uint64_t i, const char* setting) {
+  capture::write_all(2, "vorl: warning: the exploration stopped after " + std::to_string(i - 1) +
+                     (i - 1 == 1 ? " execution" : " executions") + " because of `" + setting +
+                     "`; the check is not exhaustive\n");
+}
+
 }  // namespace
 
 Builder Builder::new_() {
@@ -105,6 +297,14 @@ Builder Builder::new_() {
       panic("invalid value for `VORL_SEQ_CST`: expected `default` or `strict`, got `" + *v + "`");
     }
   }
+  if (const std::optional<std::string> v = env_text("VORL_TRACE")) {
+    if (*v == "off") {
+      b.trace = false;
+    } else if (*v != "on") {
+      panic("invalid value for `VORL_TRACE`: expected `on` or `off`, got `" + *v + "`");
+    }
+  }
+  b.replay = env_text("VORL_REPLAY");
   return b;
 }
 
@@ -133,12 +333,10 @@ void Builder::check(std::function<void()> f) const {
       execution->path.set_max_branches(max_branches);
     }
   }
-  execution->log = log;
-  execution->location = location;
-  execution->threads.seq_cst_strict = seq_cst == SeqCst::Strict;
-  execution->max_spurious_cas = max_spurious_cas;
+  apply_settings(*this, *execution);
 
   const auto body = std::make_shared<std::function<void()>>(std::move(f));
+  if (replay) return model_::replay(*this, *replay, body);
   const auto start = std::chrono::steady_clock::now();
   // The field is public: an interval of 0 set by a caller counts as 1 (the
   // environment cannot give 0).
@@ -152,25 +350,20 @@ void Builder::check(std::function<void()> f) const {
         info_root("");
       }
       if (checkpoint_file) checkpoint::store_execution_path(execution->path, *checkpoint_file);
-      if (max_permutations && i >= *max_permutations) return;
+      if (max_permutations && i >= *max_permutations) return warn_cut_short(i, "VORL_MAX_PERMUTATIONS");
       // Compared in whole seconds: the limit in nanoseconds could overflow.
       if (max_duration && std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - start) >=
                               *max_duration)
-        return;
+        return warn_cut_short(i, "VORL_MAX_DURATION");
     }
 
-    scheduler.run(*execution, rt::Task::make([b = body]() mutable {
-      (*b)();
-      rt::lazy_static::Map statics = rt::execution([](Execution& e) { return e.lazy_statics.drop(); });
-      // The statics' values are destroyed outside the execution: their
-      // clean-up may use model primitives.
-      for (auto& entry : statics) entry.second.v.reset();
-      statics.clear();
-      rt::thread_done();
-      b.reset();
-    }));
-
-    execution->check_for_leaks();
+    try {
+      scheduler.run(*execution, iteration_task(body));
+      execution->check_for_leaks();
+    } catch (...) {
+      if (trace) report_failure(*this, i, execution->path, std::current_exception(), body);
+      throw;
+    }
 
     ++i;
     span.exit();

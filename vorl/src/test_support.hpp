@@ -26,7 +26,8 @@ class Env {
   static constexpr const char* VARS[] = {"VORL_CHECKPOINT_INTERVAL", "VORL_MAX_BRANCHES",     "VORL_LOCATION",
                                          "VORL_LOG",                 "VORL_MAX_DURATION",     "VORL_MAX_PERMUTATIONS",
                                          "VORL_MAX_PREEMPTIONS",     "VORL_CHECKPOINT_FILE",
-                                         "VORL_SEQ_CST",             "VORL_MAX_SPURIOUS_CAS"};
+                                         "VORL_SEQ_CST",             "VORL_MAX_SPURIOUS_CAS",
+                                         "VORL_TRACE",               "VORL_REPLAY"};
   Env() {
     for (const char* name : VARS) {
       const char* value = std::getenv(name);

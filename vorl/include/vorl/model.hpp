@@ -13,7 +13,14 @@
 // thrown out of model(). Settings come from the environment on every call:
 // VORL_MAX_BRANCHES, VORL_MAX_PREEMPTIONS, VORL_MAX_PERMUTATIONS,
 // VORL_MAX_DURATION, VORL_CHECKPOINT_INTERVAL, VORL_CHECKPOINT_FILE,
-// VORL_LOCATION, VORL_LOG, VORL_SEQ_CST and VORL_MAX_SPURIOUS_CAS.
+// VORL_LOCATION, VORL_LOG, VORL_SEQ_CST, VORL_MAX_SPURIOUS_CAS, VORL_TRACE and
+// VORL_REPLAY.
+//
+// When a check fails, the failing execution is run once more with source
+// positions on and its trace (every step of every thread, with values and
+// positions, and a replay token) is written to standard error before the
+// failure is thrown on, unchanged. VORL_TRACE=off leaves the trace out.
+// VORL_REPLAY=<token> runs only the execution of that token, traced.
 #pragma once
 
 #include <chrono>
@@ -54,6 +61,10 @@ struct Builder {
   bool log = false;
   SeqCst seq_cst = SeqCst::Default;
   std::uint64_t max_spurious_cas = 0;
+  // Write the failing execution's trace to standard error (VORL_TRACE=on|off).
+  bool trace = true;
+  // Run only the execution of this replay token, traced (VORL_REPLAY).
+  std::optional<std::string> replay;
 
   // Reads the settings from the environment.
   static Builder new_();

@@ -104,7 +104,7 @@ JoinHandle<SpawnResult<F>> spawn_internal(F f, std::optional<std::string> name,
     notify.notify(location);
     slot.reset();
   };
-  const rt::thread::Id id = rt::spawn(stack_size, std::move(wrapper));
+  const rt::thread::Id id = rt::spawn(stack_size, std::move(wrapper), location, notify.state.index);
   return JoinHandle<T>(std::move(result), notify, Thread{ThreadId{id}, std::move(name)});
 }
 

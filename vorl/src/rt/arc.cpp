@@ -6,6 +6,18 @@
 
 namespace vorl::rt::arc {
 
+namespace {
+// How reference counts read in a trace; `a` is the count after the change.
+enum TraceOp : std::uint8_t { TRACE_CLONE, TRACE_DROP };
+
+void render(std::string& out, const trace::Event& ev, const trace::Trace&) {
+  out += ev.op == TRACE_CLONE ? "clone -> " : "drop -> ";
+  out += std::to_string(ev.a);
+  out += ev.a == 1 ? " ref" : " refs";
+  if (ev.op == TRACE_DROP && ev.a == 0) out += " (released)";
+}
+}  // namespace
+
 std::optional<std::string> State::check_for_leaks(std::size_t index) const {
   if (ref_cnt == 0) return std::nullopt;
   if (allocated.is_captured())
@@ -47,6 +59,7 @@ Arc Arc::new_(Location location) {
     State s;
     s.allocated = location;
     const Ref<State> r = e.objects.insert(s);
+    trace::created(e.trace, r.index, "Arc", location);
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::arc", "Arc::new", log::field("state", r),
                    log::field("location", location));
     return Arc{r};
@@ -63,6 +76,9 @@ void Arc::ref_inc(Location location) const {
     State& s = get_mut(state, e.objects);
     if (s.ref_cnt == std::numeric_limits<std::size_t>::max()) panic("overflow");
     ++s.ref_cnt;
+    trace::record(e.trace, e.threads,
+                  trace::Event{.render = &render, .obj = state.index, .op = TRACE_CLONE, .a = s.ref_cnt,
+                               .location = location});
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::arc", "Arc::ref_inc", log::field("state", state),
                    log::field("ref_cnt", s.ref_cnt), log::field("location", location));
   });
@@ -77,6 +93,9 @@ bool Arc::ref_dec(Location location) const {
     State& s = get_mut(state, e.objects);
     if (s.ref_cnt == 0) panic("Arc is already released");
     --s.ref_cnt;
+    trace::record(e.trace, e.threads,
+                  trace::Event{.render = &render, .obj = state.index, .op = TRACE_DROP, .a = s.ref_cnt,
+                               .location = location});
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::arc", "Arc::ref_dec", log::field("state", state),
                    log::field("ref_cnt", s.ref_cnt), log::field("location", location));
     s.synchronize.sync_store(e.threads, Ordering::Release);

@@ -12,6 +12,32 @@ const thread::Thread& current(const thread::Set& threads) { return threads.activ
 
 // Slots holding a store: the first min(cnt, 7).
 std::size_t used(const State& s) { return s.cnt < MAX_ATOMIC_HISTORY ? s.cnt : MAX_ATOMIC_HISTORY; }
+
+// How atomic operations read in a trace. Event fields: `a` the value read,
+// `b` the value stored, `n` the number (from 1) of the store read, `m` the
+// stores made so far, `flag` whether a read-modify-write stored.
+enum TraceOp : std::uint8_t { TRACE_LOAD, TRACE_RMW };
+
+void render(std::string& out, const trace::Event& ev, const trace::Trace&) {
+  out += ev.op == TRACE_LOAD ? "load(" : "rmw(";
+  out += trace::order_name(ev.order);
+  if (ev.op == TRACE_RMW && ev.order2 != ev.order) {
+    out += ", ";
+    out += trace::order_name(ev.order2);
+  }
+  out += ") -> ";
+  out += std::to_string(ev.a);
+  if (ev.op == TRACE_RMW) out += ev.flag ? ", stored " + std::to_string(ev.b) : ", stored nothing";
+  out += " (read store " + std::to_string(ev.n) + " of " + std::to_string(ev.m);
+  if (ev.n != ev.m) out += "; not the latest";
+  out += ')';
+}
+
+// The number, counted from 1, of the store held in `slot`.
+std::uint32_t store_number(const State& s, std::size_t slot) {
+  const std::size_t last = s.cnt - 1;
+  return static_cast<std::uint32_t>(last - (last % MAX_ATOMIC_HISTORY + MAX_ATOMIC_HISTORY - slot) % MAX_ATOMIC_HISTORY + 1);
+}
 }  // namespace
 
 void FirstSeen::touch(const thread::Set& threads) {
@@ -216,6 +242,7 @@ void State::set_last_access(rt::Action action, std::size_t path_id, const vv::Ve
 Atomic Atomic::new_(std::uint64_t value, Location location) {
   return execution([&](Execution& e) {
     const Ref<State> r = e.objects.insert(State::new_(e.threads, value, location));
+    trace::created(e.trace, r.index, "Atomic", location);
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "Atomic::new", log::field("state", r));
     return Atomic{r};
   });
@@ -237,6 +264,14 @@ std::uint64_t Atomic::load(Location location, Ordering order) const {
     const std::size_t slot = e.path.branch_load();
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "Atomic::load", log::field("state", state),
                    log::field("ordering", order));
+    if (e.trace != nullptr) [[unlikely]] {
+      const std::uint32_t n = store_number(st, slot);
+      const std::uint64_t v = st.load(e.threads, slot, location, order);
+      trace::record(e.trace, e.threads,
+                    trace::Event{.render = &render, .obj = state.index, .op = TRACE_LOAD, .order = order, .a = v,
+                                 .n = n, .m = st.cnt, .location = location});
+      return v;
+    }
     return st.load(e.threads, slot, location, order);
   });
 }
@@ -255,7 +290,14 @@ Atomic::RmwResult Atomic::rmw(Location location, Ordering success, Ordering fail
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "Atomic::rmw", log::field("state", state),
                    log::field("success", success), log::field("failure", failure));
     std::uint64_t read = 0;
-    const bool ok = st.rmw(e.threads, slot, location, success, failure, f, ctx, &read).has_value();
+    const std::uint32_t n = e.trace != nullptr ? store_number(st, slot) : 0;
+    const std::uint32_t m = st.cnt;
+    const std::optional<std::uint64_t> stored = st.rmw(e.threads, slot, location, success, failure, f, ctx, &read);
+    const bool ok = stored.has_value();
+    trace::record(e.trace, e.threads,
+                  trace::Event{.render = &render, .obj = state.index, .op = TRACE_RMW, .order = success,
+                               .order2 = failure, .flag = ok, .a = read, .b = stored.value_or(0), .n = n, .m = m,
+                               .location = location});
     return RmwResult{read, ok};
   });
 }

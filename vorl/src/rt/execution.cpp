@@ -69,6 +69,11 @@ bool Execution::schedule() {
   const std::size_t path_id = path.pos_();
   const std::optional<thread::Id> next = path.branch_thread(id, std::span(seed.data(), n));
   const bool switched = !next || *next != curr;
+  if (trace != nullptr) [[unlikely]] {
+    const path::Schedule& s = std::get<path::Schedule>(path.branches.entries[path_id]);
+    if (s.initial_active && s.active_thread_index() != std::optional<std::size_t>(*s.initial_active))
+      trace->preemption(*s.initial_active);
+  }
   threads.set_active(next);
 
   if (!threads.is_active()) {

@@ -15,6 +15,7 @@
 #include "rt/object.hpp"
 #include "rt/path.hpp"
 #include "rt/thread.hpp"
+#include "rt/trace.hpp"
 
 namespace vorl::rt::execution_ {
 
@@ -33,6 +34,8 @@ class Execution {
   bool log = false;
   // Most spurious failures of compare_exchange_weak per thread (0: none).
   std::uint64_t max_spurious_cas = 0;
+  // Set only while an execution is traced for a failure report or a replay.
+  trace::Trace* trace = nullptr;
 
   Execution(std::size_t max_threads, std::size_t max_branches, std::optional<std::size_t> preemption_bound,
             bool exploring);

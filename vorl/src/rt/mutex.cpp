@@ -5,12 +5,25 @@
 
 namespace vorl::rt::mutex {
 
+namespace {
+// How lock operations read in a trace; `flag` marks a lock that blocked.
+enum TraceOp : std::uint8_t { TRACE_LOCK, TRACE_UNLOCK };
 
-Mutex Mutex::new_(bool seq_cst) {
+void render(std::string& out, const trace::Event& ev, const trace::Trace&) {
+  if (ev.op == TRACE_UNLOCK) {
+    out += "unlock";
+  } else {
+    out += ev.flag ? "lock -> blocked" : "lock -> acquired";
+  }
+}
+}  // namespace
+
+Mutex Mutex::new_(bool seq_cst, SourceLocation caller) {
   return execution([&](Execution& e) {
     State s;
     s.seq_cst = seq_cst;
     const Ref<State> r = e.objects.insert(s);
+    trace::created(e.trace, r.index, "Mutex", location::capture(e.location, caller));
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::mutex", "Mutex::new", log::field("state", r),
                    log::field("seq_cst", seq_cst));
     return Mutex{r};
@@ -28,16 +41,20 @@ bool Mutex::is_locked() const {
 
 void Mutex::acquire_lock(Location location) const {
   const bool locked = is_locked();
-  object::branch_acquire(state, locked, location);
-  if (!post_acquire()) panic("expected to be able to acquire lock");
+  object::branch_acquire(state, locked, location,
+                         trace::Event{.render = &render, .obj = state.index, .op = TRACE_LOCK, .flag = true,
+                                      .location = location});
+  if (!post_acquire(location)) panic("expected to be able to acquire lock");
 }
 
-bool Mutex::post_acquire() const {
+bool Mutex::post_acquire(Location location) const {
   return execution([&](Execution& e) {
     State& s = get_mut(state, e.objects);
     if (s.lock) return false;
     const thread::Id me = e.threads.active_id();
     s.lock = me;
+    trace::record(e.trace, e.threads,
+                  trace::Event{.render = &render, .obj = state.index, .op = TRACE_LOCK, .location = location});
     s.synchronize.sync_load(e.threads, Ordering::Acquire);
     if (s.seq_cst) e.threads.seq_cst();
     for (thread::Thread& u : e.threads.threads) {
@@ -45,6 +62,9 @@ bool Mutex::post_acquire() const {
       VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::mutex", "Mutex::post_acquire", log::field("state", state),
                      log::field("thread", u.id));
       u.set_blocked(u.operation->location);
+      if (e.trace != nullptr) [[unlikely]]
+        e.trace->record_as(u.id.id, trace::Event{.render = &render, .obj = state.index, .op = TRACE_LOCK,
+                                                 .flag = true, .location = u.operation->location});
     }
     return true;
   });
@@ -56,6 +76,7 @@ void Mutex::release_lock() const {
     s.lock.reset();
     // No active thread: the execution already ended or deadlocked.
     if (!e.threads.is_active()) return;
+    trace::record(e.trace, e.threads, trace::Event{.render = &render, .obj = state.index, .op = TRACE_UNLOCK, .location = {}});
     s.synchronize.sync_store(e.threads, Ordering::Release);
     if (s.seq_cst) e.threads.seq_cst();
     const thread::Id me = e.threads.active_id();

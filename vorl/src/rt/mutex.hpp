@@ -26,10 +26,11 @@ struct Mutex {
   Ref<State> state;
 
   // Registers a free lock in the current execution; not a branch point.
-  static Mutex new_(bool seq_cst);
+  // `caller` is where the lock is created (shown in traces).
+  static Mutex new_(bool seq_cst, SourceLocation caller = SourceLocation::current());
   // Branch point; returns holding the lock.
   void acquire_lock(Location location) const;
-  bool post_acquire() const;
+  bool post_acquire(Location location = Location::disabled()) const;
   // Frees the lock; the waiters become runnable. Not a branch point.
   void release_lock() const;
   bool is_locked() const;

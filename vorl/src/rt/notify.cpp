@@ -7,12 +7,29 @@ namespace vorl::rt {
 
 namespace notify {
 
+namespace {
+// How notifications read in a trace; `flag` marks a wait that blocked. The
+// notification behind a join handle reads as the join.
+enum TraceOp : std::uint8_t { TRACE_NOTIFY, TRACE_WAIT };
+
+void render(std::string& out, const trace::Event& ev, const trace::Trace& t) {
+  const bool join = ev.obj < t.objects.size() && t.objects[ev.obj].joins.has_value();
+  if (ev.op == TRACE_NOTIFY) {
+    out += join ? "return (the joiner may go on)" : "notify";
+  } else {
+    out += join ? "join" : "wait";
+    out += ev.flag ? " -> waiting" : " -> done";
+  }
+}
+}  // namespace
+
 Notify Notify::new_(bool seq_cst, bool spurious) {
   return execution([&](Execution& e) {
     State s;
     s.seq_cst = seq_cst;
     s.spurious = spurious;
     const Ref<State> r = e.objects.insert(s);
+    trace::created(e.trace, r.index, "Notify", Location::disabled());
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::notify", "Notify::new", log::field("state", r),
                    log::field("seq_cst", seq_cst), log::field("spurious", spurious));
     return Notify{r};
@@ -26,6 +43,8 @@ void Notify::notify(Location location) const {
     s.synchronize.sync_store(e.threads, Ordering::Release);
     if (s.seq_cst) e.threads.seq_cst();
     s.notified = true;
+    trace::record(e.trace, e.threads,
+                  trace::Event{.render = &render, .obj = state.index, .op = TRACE_NOTIFY, .location = location});
     auto [notifier, before, after] = e.threads.split_active();
     for (std::span<thread::Thread> others : {before, after}) {
       for (thread::Thread& u : others) {
@@ -58,7 +77,9 @@ void Notify::wait(Location location) const {
   if (first.notified) {
     object::branch_opaque(state, location);
   } else {
-    object::branch_acquire(state, true, location);
+    object::branch_acquire(
+        state, true, location,
+        trace::Event{.render = &render, .obj = state.index, .op = TRACE_WAIT, .flag = true, .location = location});
   }
   execution([&](Execution& e) {
     State& s = get_mut(state, e.objects);
@@ -67,6 +88,8 @@ void Notify::wait(Location location) const {
     s.synchronize.sync_load(e.threads, Ordering::Acquire);
     if (s.seq_cst) e.threads.seq_cst();
     s.notified = false;
+    trace::record(e.trace, e.threads,
+                  trace::Event{.render = &render, .obj = state.index, .op = TRACE_WAIT, .location = location});
   });
 }
 

@@ -100,12 +100,15 @@ void branch_action(Ref<R> obj, Action action, Location location) {
 }
 
 template <class R>
-void branch_acquire(Ref<R> obj, bool is_locked, Location location) {
+void branch_acquire(Ref<R> obj, bool is_locked, Location location, const trace::Event& blocked) {
   branch([&](execution_::Execution& e) {
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::object", "Object::branch_acquire", log::field("obj", obj),
                    log::field("is_locked", is_locked));
     set_action(e, obj, Opaque{}, location);
-    if (is_locked) e.threads.active_mut().set_blocked(location);
+    if (is_locked) {
+      e.threads.active_mut().set_blocked(location);
+      if (blocked.render != nullptr) trace::record(e.trace, e.threads, blocked);
+    }
   });
 }
 
@@ -122,7 +125,7 @@ void branch_action_checked(const Ref<R>& handle, Action action, Location locatio
 #define VORL_INSTANTIATE(R)                                                                   \
   template void set_action<R>(execution_::Execution&, Ref<R>, Action, Location);              \
   template void branch_action<R>(Ref<R>, Action, Location);                                   \
-  template void branch_acquire<R>(Ref<R>, bool, Location);                                  \
+  template void branch_acquire<R>(Ref<R>, bool, Location, const trace::Event&);                                  \
   template void branch_action_checked<R>(const Ref<R>&, Action, Location);
 VORL_INSTANTIATE(atomic::State)
 VORL_INSTANTIATE(arc::State)

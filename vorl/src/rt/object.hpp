@@ -16,6 +16,7 @@
 #include "rt/mutex.hpp"
 #include "rt/notify.hpp"
 #include "rt/operation.hpp"
+#include "rt/trace.hpp"
 
 namespace vorl::rt {
 namespace execution_ { class Execution; }
@@ -49,8 +50,10 @@ template <class R>
 void branch_opaque(Ref<R> obj, Location location) {
   branch_action(obj, Opaque{}, location);
 }
+// When the thread blocks and the execution is traced, `blocked` is recorded
+// as its operation.
 template <class R>
-void branch_acquire(Ref<R> obj, bool is_locked, Location location);
+void branch_acquire(Ref<R> obj, bool is_locked, Location location, const trace::Event& blocked = {});
 
 // branch_action on the ref held in `handle`, then checks that the handle
 // still holds the same ref: it lives in memory the code under test could

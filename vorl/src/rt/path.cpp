@@ -4,6 +4,8 @@
 #include <exception>
 #include <string>
 
+#include "rt/replay.hpp"
+
 namespace vorl::rt::path {
 
 namespace {
@@ -106,6 +108,8 @@ std::optional<thread::Id> Path::branch_thread(execution_::Id execution_id, std::
       if (p.active_thread_index() != active) initial_active.reset();
       preemptions = p.preemptions_();
     }
+    if (forced != nullptr) [[unlikely]]
+      forced->thread(entry.threads, active);
     if (preemption_bound && preemptions > *preemption_bound)
       internal_bug("max = " + debug_bound(preemption_bound) + "; curr = " + std::to_string(preemptions));
     entry.initial_active = initial_active;
@@ -132,6 +136,8 @@ void Path::push_load(std::span<const std::uint8_t> candidates) {
     load.values[i] = candidates[i];
     ++load.len;
   }
+  if (forced != nullptr) [[unlikely]]
+    forced->load(load);
   branches.insert(load);
 }
 
@@ -146,7 +152,7 @@ std::size_t Path::branch_load() {
 bool Path::branch_spurious() {
   if (is_traversed()) {
     check_branch_limit();
-    branches.insert(Spurious{false, exploring});
+    branches.insert(Spurious{forced != nullptr && forced->spurious(), exploring});
   }
   const Spurious* s = std::get_if<Spurious>(&branches.at(pos));
   if (s == nullptr) panic(NOT_DETERMINISTIC);

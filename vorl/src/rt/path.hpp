@@ -57,6 +57,8 @@ struct Spurious {
 
 using Entry = std::variant<Schedule, Load, Spurious>;
 
+struct Forced;  // rt/replay.hpp
+
 class Path {
  public:
   std::optional<std::uint8_t> preemption_bound;
@@ -65,6 +67,8 @@ class Path {
   bool exploring = true;
   bool skipping = false;
   bool exploring_on_start = true;
+  // Choices imposed on new entries while a token is replayed; null otherwise.
+  Forced* forced = nullptr;
 
   Path(std::size_t max_branches, std::optional<std::uint8_t> preemption_bound, bool exploring);
 

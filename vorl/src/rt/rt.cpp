@@ -3,9 +3,31 @@
 
 namespace vorl::rt {
 
-thread::Id spawn_record() {
-  return execution([](Execution& e) {
+namespace {
+// How thread starts and ends read in a trace; `a` is the spawned thread.
+enum TraceOp : std::uint8_t { TRACE_SPAWN, TRACE_END };
+
+void render(std::string& out, const trace::Event& ev, const trace::Trace&) {
+  if (ev.op == TRACE_SPAWN) {
+    out += "spawn #" + std::to_string(ev.a);
+  } else {
+    out += "end";
+  }
+}
+}  // namespace
+
+thread::Id spawn_record(Location location, std::size_t joined) {
+  return execution([&](Execution& e) {
     const thread::Id new_id = e.new_thread();
+    if (e.trace != nullptr) [[unlikely]] {
+      e.trace->spawned[new_id.id] = location;
+      if (joined < e.trace->objects.size()) {
+        e.trace->objects[joined].kind = "JoinHandle";
+        e.trace->objects[joined].joins = new_id.id;
+      }
+      e.trace->record(e.threads, trace::Event{.render = &render, .op = TRACE_SPAWN, .a = new_id.id,
+                                              .location = location});
+    }
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt", "spawn", log::field("thread", new_id));
     return new_id;
   });
@@ -22,6 +44,7 @@ void thread_done() {
   execution([](Execution& e) {
     const thread::Id id = e.threads.active_id();
     thread::Thread& t = e.threads.active_mut();
+    trace::record(e.trace, e.threads, trace::Event{.render = &render, .op = TRACE_END, .location = {}});
     t.operation.reset();
     t.set_terminated();
     const bool switch_ = e.schedule();

@@ -58,12 +58,15 @@ decltype(auto) synchronize(F&& f) {
 void thread_done();
 
 // Adds a model thread to the current execution on behalf of the active one.
-thread::Id spawn_record();
+// `location` is the spawn call and `joined` the object whose wait joins the
+// new thread (or trace::NO_OBJECT); traces show both.
+thread::Id spawn_record(Location location = Location::disabled(), std::size_t joined = trace::NO_OBJECT);
 
 // Registers a new model thread running f, then rt::thread_done. Not a branch point.
 template <class F>
-thread::Id spawn(std::optional<std::size_t> stack_size, F f) {
-  const thread::Id id = spawn_record();
+thread::Id spawn(std::optional<std::size_t> stack_size, F f, Location location = Location::disabled(),
+                 std::size_t joined = trace::NO_OBJECT) {
+  const thread::Id id = spawn_record(location, joined);
   scheduler::Scheduler::spawn(stack_size, Task::make([f = std::move(f)]() mutable {
     {
       // The body's captures die here, on the model thread, before it ends.

@@ -53,7 +53,9 @@ class LockResult {
 template <class T>
 class Mutex {
  public:
-  explicit Mutex(T value) : data_(std::move(value)) { object_ = rt::mutex::Mutex::new_(true); }
+  explicit Mutex(T value, srcloc::SourceLocation loc = srcloc::SourceLocation::current()) : data_(std::move(value)) {
+    object_ = rt::mutex::Mutex::new_(true, loc);
+  }
   Mutex(const Mutex&) = delete;
   Mutex& operator=(const Mutex&) = delete;
 
