@@ -13,24 +13,47 @@ const thread::Thread& current(const thread::Set& threads) { return threads.activ
 // Slots holding a store: the first min(cnt, 7).
 std::size_t used(const State& s) { return s.cnt < MAX_ATOMIC_HISTORY ? s.cnt : MAX_ATOMIC_HISTORY; }
 
-// How atomic operations read in a trace. Event fields: `a` the value read,
-// `b` the value stored, `n` the number (from 1) of the store read, `m` the
-// stores made so far, `flag` whether a read-modify-write stored.
-enum TraceOp : std::uint8_t { TRACE_LOAD, TRACE_RMW };
+// How atomic operations read in a trace. Event fields: `a` the value read
+// (or stored, by a store), `b` the value stored, `c` the value a
+// compare-exchange expected, `n` the number (from 1) of the store read, `m`
+// the stores made so far, `flag` whether a read-modify-write stored, `text`
+// the name of a read-modify-write.
+enum TraceOp : std::uint8_t { TRACE_LOAD, TRACE_RMW, TRACE_STORE, TRACE_CAS, TRACE_FENCE };
 
 void render(std::string& out, const trace::Event& ev, const trace::Trace&) {
-  out += ev.op == TRACE_LOAD ? "load(" : "rmw(";
-  out += trace::order_name(ev.order);
-  if (ev.op == TRACE_RMW && ev.order2 != ev.order) {
-    out += ", ";
-    out += trace::order_name(ev.order2);
+  const auto read_store = [&] {
+    out += " (read store " + std::to_string(ev.n) + " of " + std::to_string(ev.m);
+    if (ev.n != ev.m) out += "; not the latest";
+    out += ')';
+  };
+  switch (ev.op) {
+    case TRACE_LOAD:
+      out += "load(" + std::string(trace::order_name(ev.order)) + ") -> " + std::to_string(ev.a);
+      read_store();
+      return;
+    case TRACE_STORE:
+      out += "store(" + std::to_string(ev.a) + ", " + trace::order_name(ev.order) + ") -> store " +
+             std::to_string(ev.n);
+      return;
+    case TRACE_FENCE:
+      out += "fence(" + std::string(trace::order_name(ev.order)) + ")";
+      return;
+    case TRACE_CAS:
+      out += "compare_exchange(" + std::to_string(ev.c) + ", " + std::to_string(ev.b) + ", " +
+             trace::order_name(ev.order) + ", " + trace::order_name(ev.order2) + ") -> ";
+      // A failure that read the expected value is a spurious one (weak form).
+      out += ev.flag ? "exchanged " : ev.a == ev.c ? "failed spuriously, read " : "failed, read ";
+      out += std::to_string(ev.a);
+      read_store();
+      return;
+    default:
+      out += ev.text != nullptr ? ev.text : "rmw";
+      out += "(" + std::string(trace::order_name(ev.order));
+      if (ev.order2 != ev.order) out += ", " + std::string(trace::order_name(ev.order2));
+      out += ") -> " + std::to_string(ev.a);
+      out += ev.flag ? ", stored " + std::to_string(ev.b) : ", stored nothing";
+      read_store();
   }
-  out += ") -> ";
-  out += std::to_string(ev.a);
-  if (ev.op == TRACE_RMW) out += ev.flag ? ", stored " + std::to_string(ev.b) : ", stored nothing";
-  out += " (read store " + std::to_string(ev.n) + " of " + std::to_string(ev.m);
-  if (ev.n != ev.m) out += "; not the latest";
-  out += ')';
 }
 
 // The number, counted from 1, of the store held in `slot`.
@@ -276,8 +299,8 @@ std::uint64_t Atomic::load(Location location, Ordering order) const {
   });
 }
 
-Atomic::RmwResult Atomic::rmw(Location location, Ordering success, Ordering failure, State::RmwFn f,
-                              void* ctx) const {
+Atomic::RmwResult Atomic::rmw(Location location, Ordering success, Ordering failure, State::RmwFn f, void* ctx,
+                              const char* name) const {
   branch(atomic::Action::Rmw, location);
   return synchronize([&](Execution& e) {
     State& st = get_mut(state, e.objects);
@@ -297,7 +320,7 @@ Atomic::RmwResult Atomic::rmw(Location location, Ordering success, Ordering fail
     trace::record(e.trace, e.threads,
                   trace::Event{.render = &render, .obj = state.index, .op = TRACE_RMW, .order = success,
                                .order2 = failure, .flag = ok, .a = read, .b = stored.value_or(0), .n = n, .m = m,
-                               .location = location});
+                               .text = name, .location = location});
     return RmwResult{read, ok};
   });
 }
@@ -326,7 +349,11 @@ void Atomic::store(Location location, std::uint64_t value, Ordering order) const
   synchronize([&](Execution& e) {
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "Atomic::store", log::field("state", state),
                    log::field("ordering", order));
-    get_mut(state, e.objects).write(e.threads, value, location, order);
+    State& st = get_mut(state, e.objects);
+    st.write(e.threads, value, location, order);
+    trace::record(e.trace, e.threads,
+                  trace::Event{.render = &render, .obj = state.index, .op = TRACE_STORE, .order = order, .a = value,
+                               .n = st.cnt, .location = location});
   });
 }
 
@@ -360,14 +387,22 @@ Atomic::RmwResult Atomic::compare_exchange(Location location, std::uint64_t expe
       return c.desired;
     };
     std::uint64_t read = 0;
+    const std::uint32_t n = e.trace != nullptr ? store_number(st, slot) : 0;
+    const std::uint32_t m = st.cnt;
     const bool ok = st.rmw(e.threads, slot, location, success, failure, f, &cas, &read).has_value();
+    trace::record(e.trace, e.threads,
+                  trace::Event{.render = &render, .obj = state.index, .op = TRACE_CAS, .order = success,
+                               .order2 = failure, .flag = ok, .a = read, .b = desired, .c = expected, .n = n, .m = m,
+                               .location = location});
     return RmwResult{read, ok};
   });
 }
 
-void fence(Ordering order, [[maybe_unused]] Location location) {
+void fence(Ordering order, Location location) {
   execution([&](Execution& e) {
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "fence", log::field("ordering", order));
+    trace::record(e.trace, e.threads,
+                  trace::Event{.render = &render, .op = TRACE_FENCE, .order = order, .location = location});
     thread::Thread& t = e.threads.active_mut();
     const bool acquire = order == Ordering::Acquire || order == Ordering::AcqRel || order == Ordering::SeqCst;
     const bool release = order == Ordering::Release || order == Ordering::AcqRel || order == Ordering::SeqCst;

@@ -125,7 +125,9 @@ struct Atomic {
     std::uint64_t read;
     bool ok;
   };
-  RmwResult rmw(Location location, Ordering success, Ordering failure, State::RmwFn f, void* ctx) const;
+  // `name` is how traces call the operation ("fetch_add"); none: "rmw".
+  RmwResult rmw(Location location, Ordering success, Ordering failure, State::RmwFn f, void* ctx,
+                const char* name = nullptr) const;
   // Branch point, then a plain store, last in modification order.
   void store(Location location, std::uint64_t value, Ordering order) const;
   // Branch point, then either a read-modify-write of the latest store (when

@@ -39,8 +39,8 @@ using Render = void (*)(std::string& out, const Event& event, const Trace& trace
 
 inline constexpr std::size_t NO_OBJECT = static_cast<std::size_t>(-1);
 
-// One operation. The meaning of `op`, `a`, `b`, `n`, `m` and `flag` belongs
-// to the primitive's render function. `location` stays the last field: an
+// One operation. The meaning of `op`, `a`, `b`, `c`, `n`, `m`, `flag` and
+// `text` belongs to the primitive's render function. `location` stays the last field: an
 // initializer that names fields ends with it.
 struct Event {
   Render render = nullptr;
@@ -51,9 +51,11 @@ struct Event {
   bool flag = false;
   std::uint64_t a = 0;
   std::uint64_t b = 0;
+  std::uint64_t c = 0;
   std::uint32_t n = 0;
   std::uint32_t m = 0;
-  Location location;  // the caller's position
+  const char* text = nullptr;  // a static text, such as an operation's name
+  Location location;           // the caller's position
 };
 
 // An event as recorded: by which thread, and whether that thread's turn

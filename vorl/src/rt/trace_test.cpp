@@ -98,7 +98,7 @@ TEST_F(TraceTest, FailingInterleavingStepByStepWithValuesAndPreemption) {
       "   1   #0  " + arc + "clone -> 2 refs at " + at(created + 1) + "\n"
       "   2   #0  spawn #1 at " + at(spawned) + "\n"
       "   3   #0  Atomic: load(Relaxed) -> 0 (read store 1 of 1) at " + at(load1) + "\n"
-      "   4 * #1  Atomic: rmw(Relaxed) -> 0, stored 1 (read store 1 of 1) at " + at(add) + "  (preempts #0)\n"
+      "   4 * #1  Atomic: fetch_add(Relaxed) -> 0, stored 1 (read store 1 of 1) at " + at(add) + "  (preempts #0)\n"
       "   5   #1  " + arc + "drop -> 1 ref\n"
       "   6   #1  JoinHandle of #1: return (the joiner may go on) at " + at(spawned) + "\n"
       "   7   #1  end\n"

@@ -225,7 +225,7 @@ class Atomic {
   }
   // Stores `value`; returns the value it replaced.
   T exchange(T value, std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const {
-    return update(order, rt::caller_location(loc), [value](T) { return value; });
+    return update(order, rt::caller_location(loc), [value](T) { return value; }, "exchange");
   }
 
   // If the value is `expected`, replaces it by `desired` and returns true;
@@ -254,27 +254,27 @@ class Atomic {
   T fetch_add(Operand v, std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const
     requires(!std::same_as<T, bool>)
   {
-    return update(order, rt::caller_location(loc), [v](T x) { return plus(x, v); });
+    return update(order, rt::caller_location(loc), [v](T x) { return plus(x, v); }, "fetch_add");
   }
   T fetch_sub(Operand v, std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const
     requires(!std::same_as<T, bool>)
   {
-    return update(order, rt::caller_location(loc), [v](T x) { return minus(x, v); });
+    return update(order, rt::caller_location(loc), [v](T x) { return minus(x, v); }, "fetch_sub");
   }
   T fetch_and(T v, std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const
     requires detail::Arithmetic<T>
   {
-    return update(order, rt::caller_location(loc), [v](T x) { return wrap(to_u(x) & to_u(v)); });
+    return update(order, rt::caller_location(loc), [v](T x) { return wrap(to_u(x) & to_u(v)); }, "fetch_and");
   }
   T fetch_or(T v, std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const
     requires detail::Arithmetic<T>
   {
-    return update(order, rt::caller_location(loc), [v](T x) { return wrap(to_u(x) | to_u(v)); });
+    return update(order, rt::caller_location(loc), [v](T x) { return wrap(to_u(x) | to_u(v)); }, "fetch_or");
   }
   T fetch_xor(T v, std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const
     requires detail::Arithmetic<T>
   {
-    return update(order, rt::caller_location(loc), [v](T x) { return wrap(to_u(x) ^ to_u(v)); });
+    return update(order, rt::caller_location(loc), [v](T x) { return wrap(to_u(x) ^ to_u(v)); }, "fetch_xor");
   }
 
   // The operators of std::atomic, all seq_cst; they return the new value
@@ -348,14 +348,15 @@ class Atomic {
     return r.ok;
   }
 
-  // A read-modify-write replacing the value x by f(x); returns x.
+  // A read-modify-write replacing the value x by f(x); returns x. `name`
+  // is how traces call the operation.
   template <class F>
-  T update(std::memory_order order, rt::Location location, F f) const {
+  T update(std::memory_order order, rt::Location location, F f, const char* name = nullptr) const {
     auto thunk = [](void* ctx, std::uint64_t current) -> std::optional<std::uint64_t> {
       return detail::to_bits((*static_cast<F*>(ctx))(detail::from_bits<T>(current)));
     };
     const rt::Ordering o = to_ordering(order);
-    return detail::from_bits<T>(obj_.rmw(location, o, o, thunk, &f).read);
+    return detail::from_bits<T>(obj_.rmw(location, o, o, thunk, &f, name).read);
   }
 
   rt::atomic::Atomic obj_;
