@@ -2,7 +2,9 @@
 // the same bodies run against faulty registries and a faulty counter fail
 // with the expected assertion; the table's positions match this library's
 // source file.
+#include <cstdlib>
 #include <fstream>
+#include <memory>
 #include <optional>
 #include <string>
 #include <unordered_map>
@@ -14,6 +16,7 @@
 #include "registry.hpp"
 #include "scenarios.hpp"
 #include "vorl/model.hpp"
+#include "vorl/platform/capture/capture.hpp"
 
 namespace {
 
@@ -97,6 +100,67 @@ TEST(FaultyVariants, RegistryIgnoringTheKeyMixesValues) {
   EXPECT_TRUE(failure == "assertion `left == right` failed\n  left: 11\n right: 22" ||
               failure == "assertion `left == right` failed\n  left: 22\n right: 11")
       << failure;
+}
+
+// A failing check writes the failing execution step by step, once, with a
+// replay token; replaying the token fails the same way in one execution.
+TEST(FaultyVariants, TraceShowsTheFailingExecutionAndItsTokenReplaysIt) {
+  struct Row {
+    const char* name;
+    void (*body)();
+    const char* step;  // a step that the failing interleaving must show
+  };
+  const Row rows[] = {
+      {"split critical section",
+       ostrel::scenarios::same_key_interns_exactly_once<SplitRegistry<std::uint8_t, std::uint32_t>>,
+       "#0  Mutex created at concurrency/src/lib_test.cpp"},
+      {"load-then-store counter", ostrel::scenarios::atomic_ids_are_unique<SplitCounter>,
+       "load(Relaxed) -> 0 (read store 1 of 2; not the latest)"},
+      {"key-ignoring registry",
+       ostrel::scenarios::distinct_keys_are_independent<OneSlotRegistry<std::uint8_t, std::uint32_t>>,
+       "#1  Mutex created at concurrency/src/lib_test.cpp"},
+  };
+  unsetenv("VORL_TRACE");
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const auto run = [&row](std::size_t& executions) {
+      auto buffer = std::make_shared<vorl::capture::Buffer>();
+      std::string failure;
+      {
+        vorl::capture::Scope scope(buffer);
+        try {
+          vorl::model([&] {
+            ++executions;
+            row.body();
+          });
+        } catch (const std::exception& e) {
+          failure = e.what();
+        }
+      }
+      return std::make_pair(failure, buffer->data);
+    };
+    std::size_t checked = 0;
+    const auto [failure, report] = run(checked);
+    ASSERT_NE(failure, "");
+    // The body ran once per explored execution, then once more for the trace.
+    EXPECT_EQ(report.find("vorl: the check failed at iteration " + std::to_string(checked - 1) + "\n"), 0u)
+        << report;
+    EXPECT_EQ(report.find("vorl: ", 1), std::string::npos) << report;
+    EXPECT_NE(report.find(row.step), std::string::npos) << report;
+    const std::string key = "\n  replay: VORL_REPLAY=";
+    const std::size_t at = report.find(key);
+    ASSERT_NE(at, std::string::npos) << report;
+    const std::string token = report.substr(at + key.size(), report.size() - 1 - at - key.size());
+
+    setenv("VORL_REPLAY", token.c_str(), 1);
+    std::size_t replayed = 0;
+    const auto [again, replay_report] = run(replayed);
+    unsetenv("VORL_REPLAY");
+    EXPECT_EQ(again, failure);
+    EXPECT_EQ(replayed, 1u);
+    const auto steps = [](const std::string& r) { return r.substr(r.find("  steps")); };
+    EXPECT_EQ(steps(replay_report), steps(report));
+  }
 }
 
 TEST(FaultyVariants, CorrectVersionsPass) {
