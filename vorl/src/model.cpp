@@ -160,7 +160,11 @@ std::string settings_text(const Builder& b) {
          (b.max_duration ? std::to_string(b.max_duration->count()) : std::string("none")) +
          " VORL_CHECKPOINT_INTERVAL=" + std::to_string(b.checkpoint_interval) +
          (b.seq_cst == SeqCst::Strict ? " VORL_SEQ_CST=strict" : "") +
-         (b.max_spurious_cas != 0 ? " VORL_MAX_SPURIOUS_CAS=" + std::to_string(b.max_spurious_cas) : "");
+         (b.max_spurious_cas != 0 ? " VORL_MAX_SPURIOUS_CAS=" + std::to_string(b.max_spurious_cas) : "") +
+         (b.reduction == Reduction::Sleep    ? " VORL_REDUCTION=sleep"
+          : b.reduction == Reduction::Source ? " VORL_REDUCTION=source"
+          : b.reduction == Reduction::Every  ? " VORL_REDUCTION=every"
+                                             : "");
 }
 
 // `text` without leading and trailing newlines, its lines after the first
@@ -305,6 +309,18 @@ Builder Builder::new_() {
     }
   }
   b.replay = env_text("VORL_REPLAY");
+  if (const std::optional<std::string> v = env_text("VORL_REDUCTION")) {
+    if (*v == "sleep") {
+      b.reduction = Reduction::Sleep;
+    } else if (*v == "source") {
+      b.reduction = Reduction::Source;
+    } else if (*v == "every") {
+      b.reduction = Reduction::Every;
+    } else if (!v->empty()) {
+      panic("invalid value for `VORL_REDUCTION`: expected `sleep`, `source`, `every` or nothing, got `" + *v +
+            "`");
+    }
+  }
   return b;
 }
 
@@ -334,6 +350,18 @@ void Builder::check(std::function<void()> f) const {
     }
   }
   apply_settings(*this, *execution);
+  if (reduction != Reduction::None) {
+    const auto mode = reduction == Reduction::Sleep    ? rt::reduction::Mode::Sleep
+                      : reduction == Reduction::Source ? rt::reduction::Mode::Source
+                                                       : rt::reduction::Mode::Every;
+    if (preemption_bound) {
+      // The bound's second back-track point assumes the plain rule.
+      info_root(std::string("reduction `") + rt::reduction::name(mode) +
+                "` is off for this check: a preemption bound is set (VORL_MAX_PREEMPTIONS)");
+    } else {
+      execution->reduction = std::make_unique<rt::reduction::Reduction>(mode, max_branches);
+    }
+  }
 
   const auto body = std::make_shared<std::function<void()>>(std::move(f));
   if (replay) return model_::replay(*this, *replay, body);

@@ -27,7 +27,8 @@ class Env {
                                          "VORL_LOG",                 "VORL_MAX_DURATION",     "VORL_MAX_PERMUTATIONS",
                                          "VORL_MAX_PREEMPTIONS",     "VORL_CHECKPOINT_FILE",
                                          "VORL_SEQ_CST",             "VORL_MAX_SPURIOUS_CAS",
-                                         "VORL_TRACE",               "VORL_REPLAY"};
+                                         "VORL_TRACE",               "VORL_REPLAY",
+                                         "VORL_REDUCTION"};
   Env() {
     for (const char* name : VARS) {
       const char* value = std::getenv(name);

@@ -13,8 +13,8 @@
 // thrown out of model(). Settings come from the environment on every call:
 // VORL_MAX_BRANCHES, VORL_MAX_PREEMPTIONS, VORL_MAX_PERMUTATIONS,
 // VORL_MAX_DURATION, VORL_CHECKPOINT_INTERVAL, VORL_CHECKPOINT_FILE,
-// VORL_LOCATION, VORL_LOG, VORL_SEQ_CST, VORL_MAX_SPURIOUS_CAS, VORL_TRACE and
-// VORL_REPLAY.
+// VORL_LOCATION, VORL_LOG, VORL_SEQ_CST, VORL_MAX_SPURIOUS_CAS, VORL_TRACE,
+// VORL_REPLAY and VORL_REDUCTION.
 //
 // When a check fails, the failing execution is run once more with source
 // positions on and its trace (every step of every thread, with values and
@@ -47,6 +47,15 @@ enum class SeqCst : std::uint8_t {
   // total order, the order in which they run.
   Strict,
 };
+// How much of the exploration is skipped as equivalent to explored
+// executions (VORL_REDUCTION). None explores exactly as without the setting;
+// Sleep adds sleep sets to the default back-tracking; Source explores with
+// source sets and sleep sets, at most one execution per order of dependent
+// operations in the common cases. Every tries every runnable thread at every
+// scheduling decision, with no reduction at all: the reference the others
+// are checked against, and slow. All three are turned off for a check with a
+// preemption bound.
+enum class Reduction : std::uint8_t { None, Sleep, Source, Every };
 
 struct Builder {
   std::uint64_t max_threads = 5;
@@ -65,6 +74,7 @@ struct Builder {
   bool trace = true;
   // Run only the execution of this replay token, traced (VORL_REPLAY).
   std::optional<std::string> replay;
+  Reduction reduction = Reduction::None;
 
   // Reads the settings from the environment.
   static Builder new_();

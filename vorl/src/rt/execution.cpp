@@ -28,16 +28,21 @@ thread::Id Execution::new_thread() {
   child.dpor_vv.join(spawner.dpor_vv);
   child.causality.inc(child.id);
   spawner.causality.inc(spawner.id);
+  if (reduction) rt::reduction::spawned(*this, id_.id);
   return id_;
 }
 
 bool Execution::schedule() {
   const thread::Id curr = threads.active_id();
 
-  for (const thread::Thread& th : threads.threads) {
-    if (!th.operation) continue;
-    const std::optional<Access> access = object::last_dependent_access(objects, *th.operation);
-    if (access && !access->happens_before(th.dpor_vv)) path.backtrack(access->path_id, th.id);
+  if (reduction) {
+    rt::reduction::before_choice(*this);
+  } else {
+    for (const thread::Thread& th : threads.threads) {
+      if (!th.operation) continue;
+      const std::optional<Access> access = object::last_dependent_access(objects, *th.operation);
+      if (access && !access->happens_before(th.dpor_vv)) path.backtrack(access->path_id, th.id);
+    }
   }
 
   const std::size_t n = threads.threads.size();
@@ -67,6 +72,7 @@ bool Execution::schedule() {
   }
 
   const std::size_t path_id = path.pos_();
+  if (reduction && path.is_traversed()) rt::reduction::new_entry(*this, std::span(seed.data(), n));
   const std::optional<thread::Id> next = path.branch_thread(id, std::span(seed.data(), n));
   const bool switched = !next || *next != curr;
   if (trace != nullptr) [[unlikely]] {
@@ -100,6 +106,7 @@ bool Execution::schedule() {
     active.dpor_vv.inc(active.id);
     object::set_last_access(objects, *active.operation, path_id, active.dpor_vv);
   }
+  if (reduction) rt::reduction::chosen(*this, path_id);
 
   for (thread::Thread& t : threads.threads)
     if (t.is_yield() && t.id != *next) t.set_runnable();
@@ -119,6 +126,7 @@ std::optional<Execution> Execution::step(Execution self) {
   self.arc_objs.clear();
   self.threads.clear(next_id);
   self.id = next_id;
+  if (self.reduction) rt::reduction::next_execution(self);
   return std::optional<Execution>(std::move(self));
 }
 

@@ -14,6 +14,7 @@
 #include "rt/lazy_static.hpp"
 #include "rt/object.hpp"
 #include "rt/path.hpp"
+#include "rt/reduction.hpp"
 #include "rt/thread.hpp"
 #include "rt/trace.hpp"
 
@@ -36,6 +37,9 @@ class Execution {
   std::uint64_t max_spurious_cas = 0;
   // Set only while an execution is traced for a failure report or a replay.
   trace::Trace* trace = nullptr;
+  // The opt-in reduction of the exploration; none by default, and then none
+  // of its code runs.
+  std::unique_ptr<rt::reduction::Reduction> reduction;
 
   Execution(std::size_t max_threads, std::size_t max_branches, std::optional<std::size_t> preemption_bound,
             bool exploring);

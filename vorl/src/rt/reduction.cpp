@@ -1,0 +1,331 @@
+// Sleep sets, source sets and the footprints they compare.
+#include "rt/reduction.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <string>
+
+#include "rt/execution.hpp"
+
+namespace vorl::rt::reduction {
+
+namespace {
+
+constexpr const char* TARGET = "vorl::rt::reduction";
+
+std::uint8_t bit(std::size_t thread) noexcept { return static_cast<std::uint8_t>(1u << thread); }
+
+// Threads whose marker at `s` satisfies `pred`.
+template <class Pred>
+std::uint8_t markers(const path::Schedule& s, Pred pred) noexcept {
+  std::uint8_t mask = 0;
+  for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
+    if (pred(s.threads[i])) mask |= bit(i);
+  return mask;
+}
+
+// Threads tried, being tried or to be tried at `s`.
+std::uint8_t backtrack_set(const path::Schedule& s) noexcept {
+  return markers(s, [](path::Thread t) {
+    return t == path::Thread::Pending || t == path::Thread::Active || t == path::Thread::Visited;
+  });
+}
+
+std::uint8_t skip_set(const path::Schedule& s) noexcept {
+  return markers(s, [](path::Thread t) { return t == path::Thread::Skip; });
+}
+
+// Marks every thread of `mask` at `s` to be tried.
+void explore_all(path::Schedule& s, std::uint8_t mask) noexcept {
+  for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
+    if (mask & bit(i)) path::explore(s.threads[i]);
+}
+
+Side& side_at(Reduction& r, std::size_t pos) {
+  if (pos >= r.side.size()) r.side.resize(pos + 1);
+  return r.side[pos];
+}
+
+// The scheduling entry at or before `pos` that takes part in exploration.
+path::Schedule* exploring_schedule_at_or_before(path::Path& path, std::size_t pos, std::size_t& found) {
+  for (std::size_t i = pos + 1; i-- > 0;) {
+    if (i >= path.branches.len()) continue;
+    if (auto* s = std::get_if<path::Schedule>(&path.branches.entries[i]); s && s->exploring) {
+      found = i;
+      return s;
+    }
+  }
+  return nullptr;
+}
+
+// e happens before a thread whose clock is `c`.
+bool covered(const Event& e, const vv::VersionVec& c) noexcept {
+  return e.clock.versions[e.thread] <= c.versions[e.thread];
+}
+
+// The back-track request of the dependent-access pass, with sleep sets: a
+// thread asleep at the entry is already covered there.
+void sleep_backtrack(execution_::Execution& e, std::size_t point, std::size_t thread, Footprint fp) {
+  std::size_t at = 0;
+  path::Schedule* s = exploring_schedule_at_or_before(e.path, point, at);
+  if (s == nullptr || thread >= THREAD_CAPACITY) return;
+  const Side& sd = side_at(*e.reduction, at);
+  // The operation recorded there published a notification nobody had seen:
+  // nothing on that notifier can move before it (a wait, blocked there or
+  // not yet posted, has nothing to consume; another notification commutes).
+  if (const std::optional<std::size_t> ran = s->active_thread_index();
+      ran && sd.next[*ran].touch == Touch::Signal && sd.next[*ran].obj == fp.obj)
+    return;
+  const std::uint8_t awake = static_cast<std::uint8_t>(~sd.sleep);
+  if (!path::is_disabled(s->threads[thread])) {
+    if (awake & bit(thread)) path::explore(s->threads[thread]);
+    return;
+  }
+  explore_all(*s, awake);
+}
+
+// The race of event `ie` with the operation of `thread` about to run with
+// clock `clock`: at the entry of `ie`, make sure some thread that can start
+// the reversed order is tried.
+void reverse_race(execution_::Execution& e, std::size_t ie, std::size_t thread, const vv::VersionVec& clock) {
+  Reduction& r = *e.reduction;
+  const Event& first = r.events[ie];
+  auto* s = std::get_if<path::Schedule>(&e.path.branches.entries[first.pos]);
+  if (s == nullptr || !s->exploring) return;
+  // Nothing on a notifier can move before a notification that found its flag
+  // clear: a wait has nothing to consume yet, another notification commutes.
+  if (first.fp.touch == Touch::Signal) return;
+
+  // The operations after `first` that do not happen after it, then this one:
+  // the threads whose first such operation follows none of the others can
+  // start that order.
+  std::uint8_t seen = 0;
+  std::uint8_t initials = 0;
+  std::array<std::uint16_t, THREAD_CAPACITY> first_seen_at{};
+  auto consider = [&](std::size_t t, const vv::VersionVec& c) {
+    if (seen & bit(t)) return;
+    bool minimal = true;
+    for (std::size_t q = 0; q < THREAD_CAPACITY && minimal; ++q)
+      if ((seen & bit(q)) && c.versions[q] >= first_seen_at[q]) minimal = false;
+    seen |= bit(t);
+    first_seen_at[t] = c.versions[t];
+    if (minimal) initials |= bit(t);
+  };
+  for (std::size_t i = ie + 1; i < r.events.size(); ++i) {
+    const Event& ev = r.events[i];
+    if (covered(first, ev.clock)) continue;
+    consider(ev.thread, ev.clock);
+  }
+  consider(thread, clock);
+
+  const Side& sd = side_at(r, first.pos);
+  if (initials & (backtrack_set(*s) | sd.sleep)) return;
+  const std::uint8_t candidates = initials & skip_set(*s);
+  if (candidates & bit(thread)) {
+    path::explore(s->threads[thread]);
+  } else if (candidates != 0) {
+    path::explore(s->threads[static_cast<std::size_t>(std::countr_zero(candidates))]);
+  } else {
+    // No thread that starts the order can run there: try every thread that
+    // can and is not asleep.
+    explore_all(*s, static_cast<std::uint8_t>(skip_set(*s) & ~sd.sleep));
+  }
+}
+
+}  // namespace
+
+const char* name(Mode mode) noexcept {
+  return mode == Mode::Sleep ? "sleep" : mode == Mode::Source ? "source" : "every";
+}
+
+Footprint footprint(const object::ObjectStore& objects, const Operation& op) {
+  Footprint fp;
+  fp.obj = static_cast<std::uint32_t>(op.obj.index);
+  fp.touch = Touch::Opaque;
+  if (const auto* a = std::get_if<atomic::Action>(&op.action)) {
+    fp.touch = *a == atomic::Action::Load ? Touch::Load : Touch::Write;
+  } else if (const auto* a = std::get_if<arc::Action>(&op.action)) {
+    fp.touch = *a == arc::Action::RefInc ? Touch::RefInc : *a == arc::Action::RefDec ? Touch::RefDec : Touch::Inspect;
+  } else if (const auto* a = std::get_if<mpsc::Action>(&op.action)) {
+    fp.touch = *a == mpsc::Action::MsgSend ? Touch::Send : Touch::Recv;
+  } else if (op.obj.index < objects.len()) {
+    if (const auto* n = std::get_if<notify::State>(&objects.entries[op.obj.index]); n && !n->notified)
+      fp.touch = Touch::Signal;
+  }
+  return fp;
+}
+
+bool dependent(Footprint a, Footprint b) noexcept {
+  if (a.obj != b.obj || a.obj == NO_OBJECT || a.touch == Touch::None || b.touch == Touch::None) return false;
+  // One direction of the table: does an operation touching as `x` depend on
+  // an earlier one touching as `y`?
+  auto after = [](Touch x, Touch y) {
+    switch (x) {
+      case Touch::Load:
+        return y == Touch::Write;
+      case Touch::Write:
+        return y == Touch::Load || y == Touch::Write;
+      case Touch::RefInc:
+        return y == Touch::Inspect;
+      case Touch::RefDec:
+        return y == Touch::RefDec;
+      case Touch::Inspect:
+        return y == Touch::RefInc || y == Touch::RefDec;
+      case Touch::Send:
+        return y == Touch::Send;
+      case Touch::Recv:
+        return y == Touch::Recv;
+      case Touch::Opaque:
+      case Touch::Signal:
+        return true;
+      case Touch::None:
+        return false;
+    }
+    return true;
+  };
+  return after(a.touch, b.touch) || after(b.touch, a.touch);
+}
+
+Reduction::Reduction(Mode mode_, std::size_t max_branches) : mode(mode_) {
+  // Room for a whole execution up front (a very large limit grows on demand).
+  const std::size_t room = std::min<std::size_t>(max_branches, std::size_t{1} << 16);
+  side.resize(room);
+  if (mode != Mode::Every) {
+    events.reserve(room);
+    last_event.assign(room, -1);
+  }
+}
+
+void before_choice(execution_::Execution& e) {
+  Reduction& r = *e.reduction;
+  if (r.mode != Mode::Sleep || r.cut) return;
+  // For each thread's next operation, the latest dependent operation of
+  // another thread that does not happen before it: at its entry, this thread
+  // is to be tried (or every thread, if it could not run there).
+  for (const thread::Thread& th : e.threads.threads) {
+    if (!th.operation) continue;
+    const Footprint fp = footprint(e.objects, *th.operation);
+    const std::size_t t = th.id.id;
+    if (fp.obj >= r.last_event.size()) continue;
+    for (std::int32_t i = r.last_event[fp.obj]; i >= 0; i = r.events[static_cast<std::size_t>(i)].prev_on_object) {
+      const Event& ev = r.events[static_cast<std::size_t>(i)];
+      if (ev.thread == t || !dependent(ev.fp, fp)) continue;
+      if (!covered(ev, r.clocks[t])) sleep_backtrack(e, ev.pos, t, fp);
+      break;
+    }
+  }
+}
+
+void new_entry(execution_::Execution& e, std::span<path::Thread> seed) {
+  Reduction& r = *e.reduction;
+  if (r.mode == Mode::Every) {
+    for (path::Thread& t : seed) path::explore(t);
+    return;
+  }
+  if (r.cut) return;
+  const std::size_t pos = e.path.pos_();
+  Side& sd = side_at(r, pos);
+  const std::size_t n = e.threads.threads.size();
+  for (std::size_t i = 0; i < THREAD_CAPACITY; ++i) {
+    sd.next[i] = Footprint{};
+    if (i < n && e.threads.threads[i].operation) sd.next[i] = footprint(e.objects, *e.threads.threads[i].operation);
+  }
+
+  // Asleep here: whoever slept or was fully tried at the previous entry and
+  // does not depend on what ran there.
+  sd.sleep = 0;
+  if (const std::optional<Ref<path::Schedule>> prev = e.path.last_schedule()) {
+    const path::Schedule& p = get(*prev, e.path.branches);
+    const Side& ps = side_at(r, prev->index);
+    if (const std::optional<std::size_t> ran = p.active_thread_index()) {
+      std::uint8_t carried = ps.sleep | markers(p, [](path::Thread t) { return t == path::Thread::Visited; });
+      carried &= static_cast<std::uint8_t>(~bit(*ran));
+      for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
+        if ((carried & bit(i)) && !dependent(ps.next[i], ps.next[*ran])) sd.sleep |= bit(i);
+    }
+  }
+  if (sd.sleep == 0) return;
+
+  std::size_t active = n;
+  for (std::size_t i = 0; i < n; ++i)
+    if (seed[i] == path::Thread::Active) active = i;
+  if (active == n || !(sd.sleep & bit(active))) return;
+  for (std::size_t i = 0; i < n; ++i) {
+    if (seed[i] == path::Thread::Skip && !(sd.sleep & bit(i))) {
+      seed[active] = path::Thread::Skip;
+      seed[i] = path::Thread::Active;
+      return;
+    }
+  }
+  // Every runnable thread sleeps: whatever follows repeats an explored
+  // execution. Finish it without recording alternatives.
+  r.cut = true;
+  ++r.executions_cut;
+  e.path.exploring = false;
+  VORL_LOG_EVENT(log::Level::Debug, TARGET,
+                 "redundant execution cut at branch " + std::to_string(pos) + ": every runnable thread sleeps");
+}
+
+void chosen(execution_::Execution& e, std::size_t pos) {
+  Reduction& r = *e.reduction;
+  if (r.mode == Mode::Every || r.cut) return;
+  const thread::Thread& active = e.threads.active_();
+  const std::size_t t = active.id.id;
+  const Footprint fp = active.operation ? footprint(e.objects, *active.operation) : Footprint{};
+  vv::VersionVec clock = r.clocks[t];
+
+  std::array<std::size_t, THREAD_CAPACITY> races{};
+  std::size_t n_races = 0;
+  if (fp.obj != NO_OBJECT) {
+    if (fp.obj >= r.last_event.size()) r.last_event.resize(fp.obj + 1, -1);
+    // Latest first: an earlier dependent operation that happens before a
+    // later one is ordered through it and is no race of this one.
+    vv::VersionVec later;
+    for (std::int32_t i = r.last_event[fp.obj]; i >= 0; i = r.events[static_cast<std::size_t>(i)].prev_on_object) {
+      const Event& ev = r.events[static_cast<std::size_t>(i)];
+      if (ev.thread == t || !dependent(ev.fp, fp) || covered(ev, clock) || covered(ev, later)) continue;
+      if (n_races < races.size()) races[n_races++] = static_cast<std::size_t>(i);
+      later.join(ev.clock);
+    }
+    clock.join(later);
+  }
+  clock.inc(active.id);
+  r.clocks[t] = clock;
+
+  if (r.mode == Mode::Source && pos >= r.analyse_from)
+    for (std::size_t k = 0; k < n_races; ++k) reverse_race(e, races[k], t, clock);
+
+  Event ev;
+  ev.pos = static_cast<std::uint32_t>(pos);
+  ev.thread = static_cast<std::uint8_t>(t);
+  ev.fp = fp;
+  ev.clock = clock;
+  if (fp.obj != NO_OBJECT) {
+    ev.prev_on_object = r.last_event[fp.obj];
+    r.last_event[fp.obj] = static_cast<std::int32_t>(r.events.size());
+  }
+  r.events.push_back(ev);
+}
+
+void spawned(execution_::Execution& e, std::size_t child) {
+  Reduction& r = *e.reduction;
+  if (r.mode == Mode::Every || child >= THREAD_CAPACITY) return;
+  r.clocks[child] = r.clocks[e.threads.active_id().id];
+}
+
+void next_execution(execution_::Execution& e) {
+  Reduction& r = *e.reduction;
+  r.cut = false;
+  // Operations replayed before the entry that changed had their races
+  // reversed when they first ran.
+  const std::size_t len = e.path.branches.len();
+  r.analyse_from = len;
+  if (len > 0 && std::holds_alternative<path::Schedule>(e.path.branches.entries[len - 1])) r.analyse_from = len - 1;
+  if (r.mode == Mode::Every) return;
+  for (const Event& ev : r.events)
+    if (ev.fp.obj != NO_OBJECT) r.last_event[ev.fp.obj] = -1;
+  r.events.clear();
+  r.clocks = {};
+}
+
+}  // namespace vorl::rt::reduction

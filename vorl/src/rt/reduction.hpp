@@ -1,0 +1,121 @@
+// Opt-in reductions of the exploration, chosen with VORL_REDUCTION:
+//
+//   sleep   sleep sets over the dependent-access back-tracking, and a thread
+//           blocked on a notification is never a back-track target of the
+//           notification that wakes it;
+//   source  source sets with sleep sets: at every thread choice, each race of
+//           the chosen operation with an earlier one is reversed once, at the
+//           entry of the earlier operation, by one thread that can start the
+//           reversed order. Races are found with a happens-before clock of its
+//           own that joins every earlier dependent operation;
+//   every   no reduction: every runnable thread is tried at every scheduling
+//           entry (the reference for the other two; grows factorially).
+//
+// Guarantees: with no reduction the checker runs none of this code. With one,
+// every execution that is not explored is equivalent (same operations of each
+// thread, dependent ones in the same order) to one that is, so it reaches the
+// same values, lock orders and failures. An execution that can only repeat an
+// explored one (every runnable thread sleeps) is finished without new branch
+// choices and counted as cut.
+//
+// Two operations are dependent exactly when the dependent-access table of the
+// object store orders them: see dependent(). What an operation touches is
+// derived in one place, footprint(), from the Action its branch point posts,
+// so a primitive that posts actions takes part without further code.
+//
+// The record is a side table beside the path, one Side per path position:
+// the threads asleep at a scheduling entry and what each thread would do if
+// chosen there. All storage is reserved up front and reused across
+// executions: a branch point allocates nothing.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <limits>
+#include <span>
+#include <vector>
+
+#include "rt/object.hpp"
+#include "rt/operation.hpp"
+#include "rt/path.hpp"
+#include "rt/vv.hpp"
+
+namespace vorl::rt {
+namespace execution_ { class Execution; }
+
+namespace reduction {
+
+// Every: no reduction at all; every runnable thread is tried at every
+// scheduling entry. The reference the others are compared against.
+enum class Mode : std::uint8_t { Sleep = 1, Source = 2, Every = 3 };
+// "sleep", "source", "every"
+const char* name(Mode mode) noexcept;
+
+// How an operation touches its object. `Signal` is an operation on a
+// notifier whose flag is clear: it publishes a notification nobody has seen.
+enum class Touch : std::uint8_t { None, Load, Write, RefInc, RefDec, Inspect, Send, Recv, Opaque, Signal };
+
+inline constexpr std::uint32_t NO_OBJECT = std::numeric_limits<std::uint32_t>::max();
+
+// The object an operation touches and how; `None` for a step that touches no
+// object (a thread's first step, or the step after a yield).
+struct Footprint {
+  std::uint32_t obj = NO_OBJECT;
+  Touch touch = Touch::None;
+  bool operator==(const Footprint&) const = default;
+};
+
+// The footprint of `op`, read from the object store the operation names.
+Footprint footprint(const object::ObjectStore& objects, const Operation& op);
+// Whether the order of two operations can matter: same object, and the
+// dependent-access table relates them in either order.
+bool dependent(Footprint a, Footprint b) noexcept;
+
+// One scheduling entry's side record (same index as the path's entry).
+struct Side {
+  std::uint8_t sleep = 0;
+  std::array<Footprint, THREAD_CAPACITY> next{};
+};
+
+// One executed thread choice (source sets only).
+struct Event {
+  std::uint32_t pos = 0;
+  std::uint8_t thread = 0;
+  Footprint fp;
+  std::int32_t prev_on_object = -1;
+  vv::VersionVec clock;
+};
+
+struct Reduction {
+  Mode mode = Mode::Source;
+  std::vector<Side> side;
+
+  // Per execution.
+  bool cut = false;
+  std::size_t analyse_from = 0;
+  std::vector<Event> events;
+  std::vector<std::int32_t> last_event;
+  std::array<vv::VersionVec, THREAD_CAPACITY> clocks{};
+
+  // Over the whole check.
+  std::uint64_t executions_cut = 0;
+
+  Reduction(Mode mode, std::size_t max_branches);
+};
+
+// Hooks of Execution; each runs only when the execution has a Reduction.
+//
+// The back-track pass before a thread choice (replaces the default pass).
+void before_choice(execution_::Execution& e);
+// A scheduling entry about to be recorded: computes its sleep set and moves
+// the default choice off a sleeping thread, or cuts the execution.
+void new_entry(execution_::Execution& e, std::span<path::Thread> seed);
+// The active thread was chosen at path position `pos`.
+void chosen(execution_::Execution& e, std::size_t pos);
+// The active thread spawned `child`.
+void spawned(execution_::Execution& e, std::size_t child);
+// The path moved to its next alternative: resets the per-execution state.
+void next_execution(execution_::Execution& e);
+
+}  // namespace reduction
+}  // namespace vorl::rt

@@ -1,0 +1,712 @@
+// Tests of the opt-in reductions: the setting, the executions each mode
+// explores on the counter and reader families (against the number of orders
+// that matter), and soundness: every mode sees the same outcomes as the
+// default exploration on a table of small bodies over every primitive and on
+// random bodies, and every faulty body fails in every mode with the same text.
+#include "rt/reduction.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <algorithm>
+#include <array>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "test_support.hpp"
+#include "vorl/assert.hpp"
+#include "vorl/platform/capture/capture.hpp"
+#include "vorl/sync/arc.hpp"
+#include "vorl/sync/atomic.hpp"
+#include "vorl/sync/mutex.hpp"
+#include "vorl/thread.hpp"
+
+namespace vorl::rt::reduction {
+namespace {
+
+using model_::Builder;
+using model_::Reduction;
+using sync::atomic::AtomicU64;
+using Raw = sync::atomic::atomic::Atomic<std::uint64_t>;
+using ReductionTest = test::EnvTest;
+constexpr auto relaxed = std::memory_order_relaxed;
+
+constexpr Reduction MODES[] = {Reduction::None, Reduction::Sleep, Reduction::Source};
+
+const char* mode_name(Reduction m) {
+  return m == Reduction::None ? "none" : m == Reduction::Sleep ? "sleep" : m == Reduction::Source ? "source" : "every";
+}
+
+// Runs the check of `body` in `mode`; returns the number of executions.
+std::size_t executions(Reduction mode, const std::function<void()>& body) {
+  Builder b = Builder::new_();
+  b.reduction = mode;
+  std::size_t runs = 0;
+  b.check([&runs, &body] {
+    ++runs;
+    body();
+  });
+  return runs;
+}
+
+// Thread 0 spawns threads-1 threads; every thread does `ops` operations on
+// one shared object (a relaxed fetch_add, or a lock and increment of one
+// mutex); thread 0 joins them all.
+void counters(std::size_t threads, std::size_t ops, bool mutex) {
+  auto counter = std::make_shared<AtomicU64>(0);
+  auto lock = std::make_shared<sync::Mutex<std::uint64_t>>(0);
+  auto work = [counter, lock, ops, mutex] {
+    for (std::size_t k = 0; k < ops; ++k) {
+      if (mutex) {
+        auto guard = lock->lock().unwrap();
+        ++*guard;
+      } else {
+        counter->fetch_add(1, relaxed);
+      }
+    }
+  };
+  std::vector<vorl::thread::JoinHandle<std::monostate>> spawned;
+  for (std::size_t i = 1; i < threads; ++i) spawned.push_back(vorl::thread::spawn(work));
+  work();
+  for (auto& h : spawned) std::move(h).join();
+}
+
+// Thread 0 spawns a writer doing one fetch_add and `readers` threads doing
+// one relaxed load each, then joins them.
+void readers(std::size_t readers) {
+  auto x = std::make_shared<AtomicU64>(0);
+  std::vector<vorl::thread::JoinHandle<std::monostate>> spawned;
+  spawned.push_back(vorl::thread::spawn([x] { x->fetch_add(1, relaxed); }));
+  for (std::size_t i = 0; i < readers; ++i) spawned.push_back(vorl::thread::spawn([x] { (void)x->load(relaxed); }));
+  for (auto& h : spawned) std::move(h).join();
+}
+
+std::size_t factorial(std::size_t n) { return n <= 1 ? 1 : n * factorial(n - 1); }
+
+// Source sets reach the number of orders that matter on the counter
+// families and at most 3^N on the readers family; sleep sets stay within
+// twice that (cut executions included).
+TEST_F(ReductionTest, FamilyCounts) {
+  struct Row {
+    int line;
+    const char* family;
+    std::size_t threads;  // readers for the readers family
+    std::size_t ops;
+    std::size_t lower_bound;
+  };
+  const std::size_t f3 = factorial(3), f4 = factorial(4), f5 = factorial(5);
+  const Row rows[] = {
+      {__LINE__, "fetch_add", 2, 1, 2},           {__LINE__, "fetch_add", 3, 1, f3},
+      {__LINE__, "fetch_add", 4, 1, f4},          {__LINE__, "fetch_add", 5, 1, f5},
+      {__LINE__, "fetch_add", 3, 2, 90},          {__LINE__, "mutex", 2, 1, 2},
+      {__LINE__, "mutex", 3, 1, f3},              {__LINE__, "mutex", 4, 1, f4},
+      {__LINE__, "mutex", 5, 1, f5},              {__LINE__, "mutex", 3, 2, 90},
+      {__LINE__, "readers", 1, 0, 3},             {__LINE__, "readers", 2, 0, 9},
+      {__LINE__, "readers", 3, 0, 27},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    const std::string family = row.family;
+    auto body = [&] {
+      if (family == "readers") {
+        readers(row.threads);
+      } else {
+        counters(row.threads, row.ops, family == "mutex");
+      }
+    };
+    const std::size_t source = executions(Reduction::Source, body);
+    if (family == "readers") {
+      EXPECT_LE(source, row.lower_bound);
+    } else {
+      EXPECT_EQ(source, row.lower_bound);
+    }
+    EXPECT_LE(executions(Reduction::Sleep, body), 2 * row.lower_bound);
+  }
+}
+
+// The default exploration is untouched: the same counts with the setting
+// unset, empty, or set through the environment and the field alike.
+TEST_F(ReductionTest, DefaultModeCountsStay) {
+  auto body = [] { counters(3, 1, false); };
+  EXPECT_EQ(executions(Reduction::None, body), 94u);
+  env.set("VORL_REDUCTION", "");
+  EXPECT_EQ(test::executions(body), 94u);
+  env.set("VORL_REDUCTION", "source");
+  EXPECT_EQ(test::executions(body), 6u);
+  env.set("VORL_REDUCTION", "sleep");
+  EXPECT_EQ(test::executions(body), 7u);
+}
+
+TEST_F(ReductionTest, Setting) {
+  struct Row {
+    int line;
+    const char* value;  // nullptr: unset
+    Reduction expected;
+    const char* error;  // nullptr: accepted
+  };
+  const Row rows[] = {
+      {__LINE__, nullptr, Reduction::None, nullptr},
+      {__LINE__, "", Reduction::None, nullptr},
+      {__LINE__, "sleep", Reduction::Sleep, nullptr},
+      {__LINE__, "source", Reduction::Source, nullptr},
+      // Not valid UTF-8: treated as unset, like every other setting.
+      {__LINE__, "\xff", Reduction::None, nullptr},
+      {__LINE__, "Source", Reduction::None,
+       "invalid value for `VORL_REDUCTION`: expected `sleep`, `source`, `every` or nothing, got `Source`"},
+      {__LINE__, "sleep ", Reduction::None,
+       "invalid value for `VORL_REDUCTION`: expected `sleep`, `source`, `every` or nothing, got `sleep `"},
+      {__LINE__, "optimal", Reduction::None,
+       "invalid value for `VORL_REDUCTION`: expected `sleep`, `source`, `every` or nothing, got `optimal`"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    if (row.value) {
+      env.set("VORL_REDUCTION", row.value);
+    } else {
+      unsetenv("VORL_REDUCTION");
+    }
+    if (row.error) {
+      EXPECT_EQ(test::panic_message([] { (void)Builder::new_(); }), row.error);
+      // The check fails before the body runs.
+      bool ran = false;
+      EXPECT_EQ(test::model_failure([&ran] { ran = true; }), row.error);
+      EXPECT_FALSE(ran);
+    } else {
+      EXPECT_EQ(Builder::new_().reduction, row.expected);
+    }
+  }
+  // Read after every other setting: an earlier bad value is the one reported.
+  env.set("VORL_REDUCTION", "bogus");
+  env.set("VORL_MAX_PREEMPTIONS", "x");
+  EXPECT_EQ(test::panic_message([] { (void)Builder::new_(); }),
+            "invalid value for `VORL_MAX_PREEMPTIONS`: invalid digit found in string");
+}
+
+// Output of a check run with the environment as set, and its executions.
+struct Logged {
+  std::size_t runs = 0;
+  std::string output;
+};
+Logged run_logged(const std::function<void()>& body) {
+  Logged l;
+  auto buffer = std::make_shared<capture::Buffer>();
+  {
+    capture::Scope scope(buffer);
+    vorl::model([&l, &body] {
+      ++l.runs;
+      body();
+    });
+  }
+  l.output = buffer->data;
+  return l;
+}
+
+std::size_t occurrences(const std::string& text, const std::string& what) {
+  std::size_t n = 0;
+  for (std::size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) ++n;
+  return n;
+}
+
+// A preemption bound turns the reduction off, with an info record; the
+// exploration is then the bounded default one.
+TEST_F(ReductionTest, PreemptionBoundTurnsItOff) {
+  auto body = [] { counters(3, 1, false); };
+  env.set("VORL_MAX_PREEMPTIONS", "1");
+  const std::size_t bounded = test::executions(body);
+  for (const char* mode : {"sleep", "source"}) {
+    SCOPED_TRACE(mode);
+    env.set("VORL_REDUCTION", mode);
+    env.set("VORL_LOG", "info");
+    const Logged l = run_logged(body);
+    EXPECT_EQ(l.runs, bounded);
+    EXPECT_EQ(occurrences(l.output, std::string("reduction `") + mode +
+                                        "` is off for this check: a preemption bound is set (VORL_MAX_PREEMPTIONS)"),
+              1u);
+  }
+}
+
+// What the threads of one execution saw: the values each thread read or got
+// back, in its own order, and the order in which locks were taken. A check
+// collects the set of these over all its executions.
+class Outcomes {
+ public:
+  // Notes `what` for the running model thread.
+  void note(const std::string& what) {
+    const std::size_t t = test::active_thread();
+    if (t >= current_.size()) current_.resize(t + 1);
+    current_[t] += what;
+    current_[t] += ' ';
+  }
+  // Ends the execution's record; thread 0 calls it once all others joined.
+  void finish() {
+    std::string all;
+    for (std::size_t t = 0; t < current_.size(); ++t) all += "#" + std::to_string(t) + ": " + current_[t] + "| ";
+    seen_.insert(all);
+    current_.clear();
+  }
+  const std::set<std::string>& seen() const { return seen_; }
+
+ private:
+  std::vector<std::string> current_;
+  std::set<std::string> seen_;
+};
+
+using RecordedBody = std::function<void(Outcomes&)>;
+
+// The outcomes of `body` checked in `mode`; nullopt when the check passed
+// `cap` executions (only with a cap).
+std::optional<std::set<std::string>> outcomes(Reduction mode, const RecordedBody& body,
+                                              std::optional<std::size_t> cap = std::nullopt) {
+  Builder b = Builder::new_();
+  b.reduction = mode;
+  if (cap) {
+    b.checkpoint_interval = 1;
+    b.max_permutations = *cap + 1;
+  }
+  Outcomes o;
+  std::size_t runs = 0;
+  b.check([&o, &body, &runs] {
+    ++runs;
+    body(o);
+    o.finish();
+  });
+  if (cap && runs >= *cap) return std::nullopt;
+  return o.seen();
+}
+
+std::string joined(const std::set<std::string>& s) {
+  std::string out;
+  for (const std::string& x : s) out += "  " + x + "\n";
+  return out;
+}
+
+std::string str(std::uint64_t v) { return std::to_string(v); }
+
+template <class F>
+auto spawn(F f) {
+  return vorl::thread::spawn(std::move(f));
+}
+
+// Small bodies over every primitive; each notes what its threads saw.
+struct Case {
+  int line;
+  const char* name;
+  RecordedBody body;
+};
+const std::vector<Case>& cases() {
+  static const std::vector<Case> table = {
+      {__LINE__, "load races fetch_add",
+       [](Outcomes& o) {
+         auto x = std::make_shared<AtomicU64>(0);
+         auto h = spawn([x, &o] { o.note(str(x->fetch_add(1, relaxed))); });
+         o.note(str(x->load(relaxed)));
+         o.note(str(x->load(relaxed)));
+         std::move(h).join();
+       }},
+      {__LINE__, "message passing, release and acquire",
+       [](Outcomes& o) {
+         auto data = std::make_shared<AtomicU64>(0);
+         auto flag = std::make_shared<AtomicU64>(0);
+         auto h = spawn([data, flag] {
+           data->fetch_add(1, relaxed);
+           flag->fetch_add(1, std::memory_order_release);
+         });
+         const std::uint64_t f = flag->load(std::memory_order_acquire);
+         o.note(str(f) + "/" + str(data->load(relaxed)));
+         std::move(h).join();
+       }},
+      {__LINE__, "store buffering with read-modify-writes",
+       [](Outcomes& o) {
+         auto x = std::make_shared<Raw>(0);
+         auto y = std::make_shared<Raw>(0);
+         auto h = spawn([x, y, &o] {
+           (void)x->rmw(relaxed, [](std::uint64_t) { return std::uint64_t{1}; });
+           o.note(str(y->load(relaxed)));
+         });
+         (void)y->rmw(std::memory_order_seq_cst, [](std::uint64_t) { return std::uint64_t{1}; });
+         o.note(str(x->load(std::memory_order_seq_cst)));
+         std::move(h).join();
+       }},
+      {__LINE__, "two readers, two writers",
+       [](Outcomes& o) {
+         auto x = std::make_shared<AtomicU64>(0);
+         std::vector<vorl::thread::JoinHandle<std::monostate>> hs;
+         hs.push_back(spawn([x] { x->fetch_add(1, relaxed); }));
+         hs.push_back(spawn([x, &o] { o.note(str(x->load(relaxed))); }));
+         x->fetch_add(2, relaxed);
+         o.note(str(x->load(std::memory_order_acquire)));
+         for (auto& h : hs) std::move(h).join();
+       }},
+      {__LINE__, "failing and succeeding conditional updates",
+       [](Outcomes& o) {
+         auto x = std::make_shared<Raw>(0);
+         auto claim = [x, &o](std::uint64_t me) {
+           const auto r = x->try_rmw(std::memory_order_acq_rel, std::memory_order_acquire,
+                                             [me](std::uint64_t v) -> std::optional<std::uint64_t> {
+                                               if (v != 0) return std::nullopt;
+                                               return me;
+                                             });
+           o.note(str(r.value) + (r.ok ? "+" : "-"));
+         };
+         auto h1 = spawn([claim] { claim(1); });
+         auto h2 = spawn([claim] { claim(2); });
+         claim(3);
+         std::move(h1).join();
+         std::move(h2).join();
+       }},
+      {__LINE__, "lock order of three threads",
+       [](Outcomes& o) {
+         auto m = std::make_shared<sync::Mutex<std::uint64_t>>(0);
+         auto take = [m, &o] {
+           auto g = m->lock().unwrap();
+           o.note(str((*g)++));
+         };
+         auto h1 = spawn(take);
+         auto h2 = spawn(take);
+         take();
+         std::move(h1).join();
+         std::move(h2).join();
+       }},
+      {__LINE__, "atomic updated inside and outside a lock",
+       [](Outcomes& o) {
+         auto m = std::make_shared<sync::Mutex<std::uint64_t>>(0);
+         auto x = std::make_shared<AtomicU64>(0);
+         auto y = std::make_shared<AtomicU64>(0);
+         auto h = spawn([m, x, y, &o] {
+           {
+             auto g = m->lock().unwrap();
+             x->fetch_add(1, relaxed);
+             ++*g;
+           }
+           o.note(str(y->load(relaxed)));
+         });
+         y->fetch_add(1, relaxed);
+         {
+           auto g = m->lock().unwrap();
+           o.note(str(x->load(relaxed)) + "/" + str(*g));
+         }
+         std::move(h).join();
+       }},
+      {__LINE__, "nested locks taken in one order, unlocked inside another operation",
+       [](Outcomes& o) {
+         auto a = std::make_shared<sync::Mutex<std::uint64_t>>(0);
+         auto b = std::make_shared<sync::Mutex<std::uint64_t>>(0);
+         auto x = std::make_shared<AtomicU64>(0);
+         auto h = spawn([a, b, x, &o] {
+           auto ga = a->lock().unwrap();
+           auto gb = b->lock().unwrap();
+           o.note(str(x->fetch_add(1, relaxed)));
+           ++*ga;
+         });
+         auto h2 = spawn([a, x, &o] {
+           auto ga = a->lock().unwrap();
+           o.note(str(*ga) + "/" + str(x->load(relaxed)));
+         });
+         {
+           auto gb = b->lock().unwrap();
+           o.note(str(x->fetch_add(10, relaxed)));
+         }
+         std::move(h).join();
+         std::move(h2).join();
+       }},
+      {__LINE__, "shared pointers cloned and released across threads",
+       [](Outcomes& o) {
+         sync::Arc<AtomicU64> p(std::in_place, 0);
+         sync::Arc<AtomicU64> p1 = p.clone();
+         auto h = spawn([p1 = std::move(p1), &o]() mutable {
+           sync::Arc<AtomicU64> p2 = p1.clone();
+           o.note(str(p2->fetch_add(1, relaxed)));
+         });
+         o.note(str(p->fetch_add(1, relaxed)));
+         std::move(h).join();
+       }},
+      {__LINE__, "join results and a nested spawn",
+       [](Outcomes& o) {
+         auto x = std::make_shared<AtomicU64>(0);
+         auto h = spawn([x] {
+           auto inner = spawn([x] { return x->load(relaxed); });
+           const std::uint64_t mine = x->fetch_add(1, relaxed);
+           return mine * 10 + std::move(inner).join();
+         });
+         x->fetch_add(5, relaxed);
+         o.note(str(std::move(h).join()));
+       }},
+      {__LINE__, "spin on a flag with yields",
+       [](Outcomes& o) {
+         auto data = std::make_shared<AtomicU64>(0);
+         auto flag = std::make_shared<AtomicU64>(0);
+         auto h = spawn([data, flag] {
+           data->fetch_add(7, relaxed);
+           flag->fetch_add(1, std::memory_order_release);
+         });
+         bool spun = false;
+         while (flag->load(std::memory_order_acquire) == 0) {
+           spun = true;
+           rt::yield_now();
+         }
+         o.note(str(data->load(relaxed)) + (spun ? " after spinning" : ""));
+         std::move(h).join();
+       }},
+  };
+  return table;
+}
+
+// Every mode sees the outcomes of every interleaving; the default
+// exploration sees no outcome beyond them.
+TEST_F(ReductionTest, SameOutcomesAsEveryInterleaving) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(testing::Message() << c.name << " (line " << c.line << ")");
+    const std::set<std::string> every = *outcomes(Reduction::Every, c.body);
+    EXPECT_GT(every.size(), 1u);
+    for (Reduction mode : {Reduction::Sleep, Reduction::Source}) {
+      const std::set<std::string> reduced = *outcomes(mode, c.body);
+      EXPECT_EQ(reduced, every) << mode_name(mode) << " saw\n" << joined(reduced) << "every saw\n" << joined(every);
+    }
+    const std::set<std::string> none = *outcomes(Reduction::None, c.body);
+    EXPECT_TRUE(std::includes(every.begin(), every.end(), none.begin(), none.end()));
+  }
+}
+
+// Random small bodies: 2 to 4 threads of 1 to 3 operations over two atomics
+// and one lock, with random orders. VORL_TEST_RANDOM_BODIES sets how many
+// (bench/reduction_soundness.sh runs many more).
+struct RandomOp {
+  int kind;  // 0 load, 1 add 1, 2 add 10, 3 locked add 1, 4 locked load
+  int atomic;
+  std::memory_order order;
+};
+
+std::vector<std::vector<RandomOp>> random_body(std::mt19937& rng) {
+  constexpr std::memory_order LOADS[] = {std::memory_order_relaxed, std::memory_order_acquire,
+                                         std::memory_order_seq_cst};
+  constexpr std::memory_order RMWS[] = {std::memory_order_relaxed, std::memory_order_acquire,
+                                        std::memory_order_release, std::memory_order_acq_rel,
+                                        std::memory_order_seq_cst};
+  auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
+  const int threads = 2 + pick(3);
+  const int atomics = 1 + pick(2);
+  std::vector<std::vector<RandomOp>> body(static_cast<std::size_t>(threads));
+  for (auto& ops : body) {
+    const int n = 1 + pick(3);
+    for (int k = 0; k < n; ++k) {
+      RandomOp op{pick(5), pick(atomics), std::memory_order_relaxed};
+      op.order = (op.kind == 0 || op.kind == 4) ? LOADS[pick(3)] : RMWS[pick(5)];
+      ops.push_back(op);
+    }
+  }
+  return body;
+}
+
+std::string describe(const std::vector<std::vector<RandomOp>>& body) {
+  static const char* KINDS[] = {"load", "add 1", "add 10", "locked add 1", "locked load"};
+  std::string out;
+  for (std::size_t t = 0; t < body.size(); ++t) {
+    out += "thread " + std::to_string(t) + ":";
+    for (const RandomOp& op : body[t])
+      out += std::string(" ") + KINDS[op.kind] + "(x" + std::to_string(op.atomic) + ", " +
+             std::to_string(static_cast<int>(op.order)) + ")";
+    out += "\n";
+  }
+  return out;
+}
+
+RecordedBody run_random(const std::vector<std::vector<RandomOp>>& spec) {
+  return [spec](Outcomes& o) {
+    auto x = std::make_shared<std::array<Raw, 2>>(std::array<Raw, 2>{Raw(0), Raw(0)});
+    auto m = std::make_shared<sync::Mutex<std::uint64_t>>(0);
+    auto run = [x, m, &o](const std::vector<RandomOp>& ops) {
+      for (const RandomOp& op : ops) {
+        const Raw& a = (*x)[static_cast<std::size_t>(op.atomic)];
+        auto add = [](std::uint64_t v) { return v + 1; };
+        switch (op.kind) {
+          case 0:
+            o.note(str(a.load(op.order)));
+            break;
+          case 1:
+            o.note(str(a.rmw(op.order, add)));
+            break;
+          case 2:
+            o.note(str(a.rmw(op.order, [](std::uint64_t v) { return v + 10; })));
+            break;
+          case 3: {
+            auto g = m->lock().unwrap();
+            o.note("L" + str((*g)++) + ":" + str(a.rmw(op.order, add)));
+            break;
+          }
+          default: {
+            auto g = m->lock().unwrap();
+            o.note("L" + str((*g)++) + ":" + str(a.load(op.order)));
+            break;
+          }
+        }
+      }
+    };
+    std::vector<vorl::thread::JoinHandle<std::monostate>> hs;
+    for (std::size_t t = 1; t < spec.size(); ++t) hs.push_back(spawn([run, ops = spec[t]] { run(ops); }));
+    run(spec[0]);
+    for (auto& h : hs) std::move(h).join();
+  };
+}
+
+TEST_F(ReductionTest, RandomBodiesSameOutcomes) {
+  std::size_t bodies = 30;
+  if (const char* n = std::getenv("VORL_TEST_RANDOM_BODIES")) bodies = std::stoul(n);
+  std::uint32_t seed = 14;
+  if (const char* s = std::getenv("VORL_TEST_RANDOM_SEED")) seed = static_cast<std::uint32_t>(std::stoul(s));
+  // Bodies whose exploration of every interleaving passes this many
+  // executions are skipped.
+  std::size_t cap = 3000;
+  if (const char* c = std::getenv("VORL_TEST_RANDOM_CAP")) cap = std::stoul(c);
+  std::mt19937 rng(seed);
+  std::size_t compared = 0;
+  for (std::size_t i = 0; i < bodies; ++i) {
+    const auto spec = random_body(rng);
+    SCOPED_TRACE("body " + std::to_string(i) + " of seed " + std::to_string(seed) + ":\n" + describe(spec));
+    const RecordedBody body = run_random(spec);
+    const std::optional<std::set<std::string>> every = outcomes(Reduction::Every, body, cap);
+    if (!every) continue;
+    ++compared;
+    for (Reduction mode : {Reduction::Sleep, Reduction::Source}) {
+      const std::set<std::string> reduced = *outcomes(mode, body);
+      ASSERT_EQ(reduced, *every) << mode_name(mode) << " saw\n" << joined(reduced) << "every saw\n" << joined(*every);
+    }
+  }
+  std::printf("compared %zu random bodies of %zu\n", compared, bodies);
+  EXPECT_GE(compared, bodies / 3);
+}
+
+// An execution in which every runnable thread sleeps is finished without
+// new choices and reported at debug level.
+TEST_F(ReductionTest, RedundantExecutionsAreCutAndLogged) {
+  // Loads under a lock commute with each other; once their orders around the
+  // write were tried, some schedules can only repeat them.
+  const RecordedBody body = run_random({
+      {{2, 0, std::memory_order_relaxed}, {0, 0, std::memory_order_acquire}},
+      {{4, 0, std::memory_order_seq_cst}, {4, 0, std::memory_order_acquire}},
+      {{4, 0, std::memory_order_seq_cst}},
+  });
+  const std::set<std::string> every = *outcomes(Reduction::Every, body);
+  env.set("VORL_LOG", "vorl::rt::reduction=debug");
+  for (const char* mode : {"sleep", "source"}) {
+    SCOPED_TRACE(mode);
+    env.set("VORL_REDUCTION", mode);
+    Outcomes o;
+    std::uint64_t cut = 0;
+    const Logged l = run_logged([&] {
+      body(o);
+      o.finish();
+      cut = rt::execution([](Execution& e) { return e.reduction->executions_cut; });
+    });
+    EXPECT_GT(cut, 0u);
+    EXPECT_EQ(occurrences(l.output, "redundant execution cut at branch "), cut);
+    EXPECT_EQ(occurrences(l.output, ": every runnable thread sleeps"), cut);
+    EXPECT_EQ(o.seen(), every);
+  }
+  unsetenv("VORL_REDUCTION");
+  EXPECT_EQ(occurrences(run_logged([&] {
+                          Outcomes o;
+                          body(o);
+                        }).output,
+                        "redundant execution"),
+            0u);
+}
+
+// Shared pointers deliberately never released stay reachable from here, so
+// that the sanitizer build's leak checker does not count them.
+std::vector<void*>& kept() {
+  static auto* k = new std::vector<void*>;
+  return *k;
+}
+
+// Faulty bodies fail in every mode, with the same report.
+TEST_F(ReductionTest, FaultyBodiesFailInEveryMode) {
+  struct Row {
+    int line;
+    const char* name;
+    std::function<void()> body;
+    std::string failure;
+  };
+  const Row rows[] = {
+      {__LINE__, "lost update needing one preemption",
+       [] {
+         auto x = std::make_shared<Raw>(0);
+         auto add = [x] {
+           const std::uint64_t v = x->load(relaxed);
+           (void)x->rmw(relaxed, [v](std::uint64_t) { return v + 1; });
+         };
+         auto h = spawn(add);
+         add();
+         std::move(h).join();
+         VORL_ASSERT_EQ(x->load(relaxed), 2u);
+       },
+       "assertion `left == right` failed\n  left: 1\n right: 2"},
+      {__LINE__, "deadlock from lock order AB and BA",
+       [] {
+         auto a = std::make_shared<sync::Mutex<int>>(0);
+         auto b = std::make_shared<sync::Mutex<int>>(0);
+         auto h = spawn([a, b] {
+           auto gb = b->lock().unwrap();
+           auto ga = a->lock().unwrap();
+         });
+         {
+           auto ga = a->lock().unwrap();
+           auto gb = b->lock().unwrap();
+         }
+         std::move(h).join();
+       },
+       "deadlock; threads = [(Id(0), Blocked(Location(None))), (Id(1), Blocked(Location(None)))]"},
+      {__LINE__, "lock held across a join of a thread that takes it",
+       [] {
+         auto m = std::make_shared<sync::Mutex<int>>(0);
+         auto h = spawn([m] { auto g = m->lock().unwrap(); });
+         auto g = m->lock().unwrap();
+         std::move(h).join();
+       },
+       "deadlock; threads = [(Id(0), Blocked(Location(None))), (Id(1), Blocked(Location(None)))]"},
+      {__LINE__, "shared pointer leaked in one interleaving only",
+       [] {
+         auto x = std::make_shared<AtomicU64>(0);
+         sync::Arc<int> p(std::in_place, 1);
+         sync::Arc<int> p1 = p.clone();
+         auto h = spawn([x, p1 = std::move(p1)] {
+           if (x->load(relaxed) == 1) kept().push_back(new sync::Arc<int>(p1.clone()));
+         });
+         x->fetch_add(1, relaxed);
+         std::move(h).join();
+       },
+       "Arc leaked.\n  Index: 1"},
+      {__LINE__, "counter wrong in one order of six",
+       [] {
+         auto x = std::make_shared<AtomicU64>(0);
+         auto got = std::make_shared<std::array<std::uint64_t, 3>>();
+         auto h1 = spawn([x, got] { (*got)[1] = x->fetch_add(1, relaxed); });
+         auto h2 = spawn([x, got] { (*got)[2] = x->fetch_add(1, relaxed); });
+         (*got)[0] = x->fetch_add(1, relaxed);
+         std::move(h1).join();
+         std::move(h2).join();
+         const bool backwards = (*got)[2] == 0 && (*got)[1] == 1 && (*got)[0] == 2;
+         VORL_ASSERT_EQ_MSG(backwards, false, "threads 2, 1, 0 in that order");
+       },
+       "assertion `left == right` failed: threads 2, 1, 0 in that order\n  left: true\n right: false"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.name << " (line " << row.line << ")");
+    for (Reduction mode : {Reduction::None, Reduction::Sleep, Reduction::Source, Reduction::Every}) {
+      EXPECT_EQ(test::panic_message([&] {
+                  Builder b = Builder::new_();
+                  b.reduction = mode;
+                  b.check(row.body);
+                }),
+                row.failure)
+          << mode_name(mode);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace vorl::rt::reduction
