@@ -3,6 +3,8 @@
 // the strict mode, and the unsynchronised-initialisation checks.
 #include "rt/atomic.hpp"
 
+#include <algorithm>
+
 #include "rt/rt.hpp"
 
 namespace vorl::rt::atomic {
@@ -17,8 +19,11 @@ std::size_t used(const State& s) { return s.cnt < MAX_ATOMIC_HISTORY ? s.cnt : M
 // (or stored, by a store), `b` the value stored, `c` the value a
 // compare-exchange expected, `n` the number (from 1) of the store read, `m`
 // the stores made so far, `flag` whether a read-modify-write stored, `text`
-// the name of a read-modify-write.
-enum TraceOp : std::uint8_t { TRACE_LOAD, TRACE_RMW, TRACE_STORE, TRACE_CAS, TRACE_FENCE };
+// the name of a read-modify-write. A wait: `c` the old value, `b` what
+// follows the load (WAIT_*). A notify: `flag` all, `a` the threads woken,
+// `b` the one woken by notify_one.
+enum TraceOp : std::uint8_t { TRACE_LOAD, TRACE_RMW, TRACE_STORE, TRACE_CAS, TRACE_FENCE, TRACE_WAIT, TRACE_NOTIFY };
+enum WaitStep : std::uint8_t { WAIT_RETURNS, WAIT_BLOCKS, WAIT_LOADS_AGAIN };
 
 void render(std::string& out, const trace::Event& ev, const trace::Trace&) {
   const auto read_store = [&] {
@@ -34,6 +39,23 @@ void render(std::string& out, const trace::Event& ev, const trace::Trace&) {
     case TRACE_STORE:
       out += "store(" + std::to_string(ev.a) + ", " + trace::order_name(ev.order) + ") -> store " +
              std::to_string(ev.n);
+      return;
+    case TRACE_WAIT:
+      out += "wait(" + std::to_string(ev.c) + ", " + trace::order_name(ev.order) + ") -> " + std::to_string(ev.a);
+      out += ev.b == WAIT_RETURNS  ? ", returns"
+             : ev.b == WAIT_BLOCKS ? ", blocks"
+                                   : ", a newer store was notified: loads again";
+      read_store();
+      return;
+    case TRACE_NOTIFY:
+      out += ev.flag ? "notify_all() -> " : "notify_one() -> ";
+      if (ev.a == 0) {
+        out += "woke nobody";
+      } else if (!ev.flag) {
+        out += "woke thread " + std::to_string(ev.b);
+      } else {
+        out += "woke " + std::to_string(ev.a) + (ev.a == 1 ? " thread" : " threads");
+      }
       return;
     case TRACE_FENCE:
       out += "fence(" + std::string(trace::order_name(ev.order)) + ")";
@@ -223,6 +245,13 @@ void State::order_before_fence(std::size_t thread, std::uint32_t position) {
       stores[i].seq_cst_position = position;
 }
 
+bool State::newer_store_notified(std::size_t slot) const {
+  for (std::size_t j = 0; j < used(*this); ++j)
+    if (stores[slot].modification_order < stores[j].modification_order && stores[j].happens_before <= notified)
+      return true;
+  return false;
+}
+
 void State::apply_load_coherence(const thread::Set& threads, std::size_t slot) {
   const vv::VersionVec& causality = current(threads).causality;
   for (std::size_t i = 0; i < used(*this); ++i) {
@@ -395,6 +424,84 @@ Atomic::RmwResult Atomic::compare_exchange(Location location, std::uint64_t expe
                                .order2 = failure, .flag = ok, .a = read, .b = desired, .c = expected, .n = n, .m = m,
                                .location = location});
     return RmwResult{read, ok};
+  });
+}
+
+std::uint64_t Atomic::wait(Location location, std::uint64_t old, Ordering order) const {
+  for (;;) {
+    branch(atomic::Action::Load, location);
+    struct Read {
+      std::uint64_t value;
+      bool notified;
+    };
+    const Read read = synchronize([&](Execution& e) {
+      State& st = get_mut(state, e.objects);
+      const std::size_t slot = choose_slot(e, [&](std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& buf) {
+        return st.match_load_to_stores(e.threads, buf, order);
+      });
+      VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "Atomic::load", log::field("state", state),
+                     log::field("ordering", order));
+      const std::uint32_t n = e.trace != nullptr ? store_number(st, slot) : 0;
+      const std::uint64_t v = st.load(e.threads, slot, location, order);
+      const bool notified = v == old && st.newer_store_notified(slot);
+      trace::record(e.trace, e.threads,
+                    trace::Event{.render = &render, .obj = state.index, .op = TRACE_WAIT, .order = order, .a = v,
+                                 .b = v != old ? WAIT_RETURNS : notified ? WAIT_LOADS_AGAIN : WAIT_BLOCKS,
+                                 .c = old, .n = n, .m = st.cnt, .location = location});
+      // Woken at once, as if blocked and notified: the next load reads past
+      // the store just read.
+      if (notified) {
+        thread::Thread& t = e.threads.active_mut();
+        t.last_yield = t.causality[t.id];
+      }
+      return Read{v, notified};
+    });
+    if (read.value != old) return read.value;
+    if (read.notified) continue;
+    // Blocks at once: nothing else runs between the load and this point, so
+    // a notify made after the load finds the thread waiting.
+    const Ref<State> before = state;
+    rt::branch([&](Execution& e) {
+      VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "Atomic::wait", log::field("state", state));
+      object::set_action(e, state, atomic::Action::Load, location);
+      thread::Thread& t = e.threads.active_mut();
+      t.last_yield = t.causality[t.id];
+      t.set_blocked(location);
+    });
+    if (!before.ref_eq(state))
+      panic(
+          "Internal state mutated during branch. This is usually due to a bug in the algorithm being tested "
+          "writing in an invalid memory location.");
+  }
+}
+
+void Atomic::notify(Location location, bool all) const {
+  branch(atomic::Action::Store, location);
+  execution([&](Execution& e) {
+    get_mut(state, e.objects).notified.join(e.threads.active_().causality);
+    std::array<std::uint8_t, MAX_ATOMIC_HISTORY> waiters{};
+    std::size_t n = 0;
+    for (const thread::Thread& u : e.threads.threads)
+      if (u.is_blocked() && u.operation && u.operation->obj.index == state.index)
+        waiters[n++] = static_cast<std::uint8_t>(u.id.id);
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "Atomic::notify", log::field("state", state),
+                   log::field("all", all), log::field("waiters", n));
+    std::size_t woken = n == 0 ? 0 : waiters[0];
+    if (!all && n > 1) {
+      // Which waiter notify_one wakes is a choice of the path, recorded like
+      // the choice of a store (thread indices stand for slots).
+      if (e.path.is_traversed()) e.path.push_load(std::span(waiters.data(), n));
+      woken = e.path.branch_load();
+    }
+    trace::record(e.trace, e.threads,
+                  trace::Event{.render = &render, .obj = state.index, .op = TRACE_NOTIFY, .flag = all,
+                               .a = all ? n : std::min<std::size_t>(n, 1), .b = woken, .location = location});
+    if (n == 0) return;
+    if (!all) {
+      e.threads.threads.at(woken).set_unparked();
+      return;
+    }
+    for (std::size_t k = 0; k < n; ++k) e.threads.threads[waiters[k]].set_unparked();
   });
 }
 

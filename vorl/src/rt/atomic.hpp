@@ -65,6 +65,8 @@ struct State {
   std::optional<Access> last_non_load_access;
   std::array<Store, MAX_ATOMIC_HISTORY> stores{};
   std::uint16_t cnt = 0;
+  // The clocks of the threads that notified waiters of this atomic, joined.
+  vv::VersionVec notified;
 
   // A new atomic holding `value`: the creation is an unsynchronised write and
   // the initial store (a release store of slot 0).
@@ -96,6 +98,9 @@ struct State {
   // Gives the stores of thread `thread` that have no position in the seq_cst
   // total order the position of that thread's seq_cst fence.
   void order_before_fence(std::size_t thread, std::uint32_t position);
+  // Whether a store after the one in `slot` (in modification order) happens
+  // before some notify: a wait that read `slot` must not block then.
+  bool newer_store_notified(std::size_t slot) const;
   void apply_load_coherence(const thread::Set& threads, std::size_t index);
 
   void track_load(const thread::Set& threads) const;
@@ -137,6 +142,15 @@ struct Atomic {
   // latest store, while its thread has spurious failures left.
   RmwResult compare_exchange(Location location, std::uint64_t expected, std::uint64_t desired, Ordering success,
                              Ordering failure, bool weak = false) const;
+  // Loads until the value read differs from `old`; after each load of
+  // `old` the thread blocks until notify() wakes it. A blocked wait counts
+  // as a yield: the next load reads a store newer than those seen before it,
+  // if there is one. Returns the value read.
+  std::uint64_t wait(Location location, std::uint64_t old, Ordering order) const;
+  // Branch point, then wakes the threads blocked in wait() on this atomic:
+  // all of them, or one, chosen by the exploration path when several wait.
+  // Carries no clock.
+  void notify(Location location, bool all) const;
   void branch(rt::Action action, Location location) const;
 };
 

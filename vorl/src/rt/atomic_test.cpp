@@ -12,11 +12,13 @@
 #include <functional>
 #include <limits>
 #include <memory>
+#include <regex>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "rt/notify.hpp"
+#include "vorl/platform/capture/capture.hpp"
 #include "test_support.hpp"
 #include "vorl/assert.hpp"
 #include "vorl/model.hpp"
@@ -611,6 +613,83 @@ TEST_F(AtomicTest, SpuriousWeakCompareExchangeIsBounded) {
   }
   env.set("VORL_MAX_SPURIOUS_CAS", "-1");
   EXPECT_EQ(test::model_failure([] {}), "invalid value for `VORL_MAX_SPURIOUS_CAS`: invalid digit found in string");
+}
+
+// wait blocks while the value is the old one until another thread notifies;
+// a wait nobody ends is a deadlock. Waiters: threads 1 (and 2) wait for the
+// value to leave 0; thread 0 stores 1 and notifies (or not).
+TEST_F(AtomicTest, WaitAndNotify) {
+  enum class Notify { None, One, All };
+  struct Row {
+    int line;
+    int waiters;
+    Notify notify;
+    bool deadlock;  // in some execution
+  };
+  const Row rows[] = {
+      {__LINE__, 1, Notify::None, true},
+      {__LINE__, 1, Notify::One, false},
+      {__LINE__, 2, Notify::One, true},
+      {__LINE__, 2, Notify::All, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("row at line " + std::to_string(row.line));
+    std::set<std::size_t> seen;
+    const std::string failure = test::model_failure([&row, &seen] {
+      AtomicUsize x(0);
+      auto waiter = [&x] {
+        x.wait(0);
+        return x.load(relaxed);
+      };
+      auto a = vorl::thread::spawn(waiter);
+      std::optional<vorl::thread::JoinHandle<std::size_t>> b;
+      if (row.waiters == 2) b.emplace(vorl::thread::spawn(waiter));
+      x.store(1, relaxed);
+      if (row.notify == Notify::One) x.notify_one();
+      if (row.notify == Notify::All) x.notify_all();
+      seen.insert(std::move(a).join());
+      if (b) seen.insert(std::move(*b).join());
+    });
+    if (row.deadlock) {
+      EXPECT_EQ(failure.rfind("deadlock; threads = [", 0), 0u) << failure;
+    } else {
+      EXPECT_EQ(failure, "<no panic>");
+      EXPECT_EQ(seen, (std::set<std::size_t>{1}));
+    }
+  }
+  // A value that already differs returns at once, after one load.
+  EXPECT_EQ(executions([] {
+              AtomicUsize x(3);
+              x.wait(0);
+            }),
+            1u);
+}
+
+// The failure trace of a lost wake-up: both waiters block, notify_one wakes
+// one of them, the other waits for ever.
+TEST_F(AtomicTest, WaitAndNotifyInTheFailureTrace) {
+  auto buffer = std::make_shared<capture::Buffer>();
+  std::string failure;
+  {
+    capture::Scope scope(buffer);
+    failure = test::model_failure([] {
+      AtomicUsize x(0);
+      auto a = vorl::thread::spawn([&x] { x.wait(0); });
+      auto b = vorl::thread::spawn([&x] { x.wait(0); });
+      x.store(1, relaxed);
+      x.notify_one();
+      std::move(a).join();
+      std::move(b).join();
+    });
+  }
+  EXPECT_EQ(failure.rfind("deadlock; threads = [", 0), 0u) << failure;
+  const std::string& err = buffer->data;
+  const auto has = [&err](const std::string& pattern) { return std::regex_search(err, std::regex(pattern)); };
+  const std::string atomic = R"(Atomic created at [^ ]+: )";
+  EXPECT_TRUE(has(R"(#1  )" + atomic + R"(wait\(0, SeqCst\) -> 0, blocks \(read store 1 of )")) << err;
+  EXPECT_TRUE(has(R"(#2  )" + atomic + R"(wait\(0, SeqCst\) -> 0, blocks \(read store 1 of )")) << err;
+  EXPECT_TRUE(has(R"(#0  )" + atomic + R"(notify_one\(\) -> woke thread [12] )")) << err;
+  EXPECT_TRUE(has(R"(#[12]  )" + atomic + R"(wait\(0, SeqCst\) -> 1, returns \(read store 2 of 2\))")) << err;
 }
 
 }  // namespace

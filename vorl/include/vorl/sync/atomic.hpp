@@ -277,6 +277,19 @@ class Atomic {
     return update(order, rt::caller_location(loc), [v](T x) { return wrap(to_u(x) ^ to_u(v)); }, "fetch_xor");
   }
 
+  // Blocks while the value is `old`: loads (a branch point) and, when it
+  // reads `old`, waits for a notify_one/notify_all of another thread, then
+  // loads again, reading a newer store if there is one. Waiting forever is
+  // reported as a deadlock. Notifying carries no clock: only the loads
+  // synchronise.
+  void wait(T old, std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const {
+    obj_.wait(rt::caller_location(loc), detail::to_bits(old), to_ordering(order));
+  }
+  // Wakes one thread waiting on this atomic (which one is explored), or all
+  // of them; a branch point either way.
+  void notify_one(Loc loc = Loc::current()) const { obj_.notify(rt::caller_location(loc), false); }
+  void notify_all(Loc loc = Loc::current()) const { obj_.notify(rt::caller_location(loc), true); }
+
   // The operators of std::atomic, all seq_cst; they return the new value
   // (the postfix forms: the previous one).
   operator T() const { return detail::from_bits<T>(obj_.load(no_position(), rt::Ordering::SeqCst)); }  // NOLINT
