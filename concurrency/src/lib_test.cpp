@@ -6,6 +6,7 @@
 #include <fstream>
 #include <memory>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -15,6 +16,7 @@
 #include "lib.hpp"
 #include "registry.hpp"
 #include "scenarios.hpp"
+#include "rt/rt.hpp"
 #include "vorl/model.hpp"
 #include "vorl/platform/capture/capture.hpp"
 
@@ -226,6 +228,114 @@ TEST(TestTable, PositionsMatchTheSourceFile) {
   EXPECT_EQ(table[0]->desc.start_line, 101u);
   EXPECT_EQ(table[1]->desc.start_line, 86u);
   EXPECT_EQ(table[2]->desc.start_line, 56u);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// The opt-in reductions (VORL_REDUCTION) on the product's model-checked
+// bodies: the faulty variants fail in every mode with the same report, and
+// the correct bodies see the outcomes of every interleaving.
+
+using vorl::model_::Builder;
+using vorl::model_::Reduction;
+
+std::string failure_in(Reduction mode, void (*body)()) {
+  Builder b = Builder::new_();
+  b.reduction = mode;
+  b.trace = false;
+  try {
+    b.check(body);
+  } catch (const std::exception& e) {
+    return e.what();
+  }
+  return "(passed)";
+}
+
+TEST(FaultyVariants, FailInEveryReductionMode) {
+  for (Reduction mode : {Reduction::Sleep, Reduction::Source, Reduction::Every}) {
+    SCOPED_TRACE(static_cast<int>(mode));
+    EXPECT_EQ(failure_in(mode, ostrel::scenarios::same_key_interns_exactly_once<SplitRegistry<std::uint8_t, std::uint32_t>>),
+              failure_of(ostrel::scenarios::same_key_interns_exactly_once<SplitRegistry<std::uint8_t, std::uint32_t>>));
+    EXPECT_EQ(failure_in(mode, ostrel::scenarios::atomic_ids_are_unique<SplitCounter>),
+              failure_of(ostrel::scenarios::atomic_ids_are_unique<SplitCounter>));
+    const std::string mixed =
+        failure_in(mode, ostrel::scenarios::distinct_keys_are_independent<OneSlotRegistry<std::uint8_t, std::uint32_t>>);
+    EXPECT_TRUE(mixed == "assertion `left == right` failed\n  left: 11\n right: 22" ||
+                mixed == "assertion `left == right` failed\n  left: 22\n right: 11")
+        << mixed;
+    EXPECT_EQ(failure_in(mode, ostrel::scenarios::atomic_ids_are_unique<vorl::sync::atomic::AtomicU64>), "(passed)");
+  }
+}
+
+// What each model thread saw in the current execution, in its own order.
+std::vector<std::string> seen_by_thread;
+
+void note(const std::string& what) {
+  const std::size_t t = vorl::rt::execution([](vorl::rt::Execution& e) { return *e.threads.active; });
+  if (t >= seen_by_thread.size()) seen_by_thread.resize(t + 1);
+  seen_by_thread[t] += what + " ";
+}
+
+// The correct counter and registry, noting what each call returned.
+class NotingCounter {
+ public:
+  explicit NotingCounter(std::uint64_t v) : inner_(v) {}
+  std::uint64_t fetch_add(std::uint64_t v, std::memory_order order) const {
+    const std::uint64_t old = inner_.fetch_add(v, order);
+    note("id " + std::to_string(old));
+    return old;
+  }
+
+ private:
+  vorl::sync::atomic::AtomicU64 inner_;
+};
+
+class NotingRegistry {
+ public:
+  template <class Make>
+  std::uint32_t get_or_create(const std::uint8_t& k, Make make) const {
+    const std::uint32_t v = inner_.get_or_create(k, [&] {
+      note("made " + std::to_string(k));
+      return make();
+    });
+    note(std::to_string(k) + "=" + std::to_string(v));
+    return v;
+  }
+
+ private:
+  U8Registry inner_;
+};
+
+std::set<std::string> outcomes_in(Reduction mode, void (*body)()) {
+  std::set<std::string> out;
+  Builder b = Builder::new_();
+  b.reduction = mode;
+  b.check([&out, body] {
+    seen_by_thread.clear();
+    body();
+    std::string all;
+    for (const std::string& s : seen_by_thread) all += s + "| ";
+    out.insert(all);
+  });
+  return out;
+}
+
+TEST(ReductionModes, ScenariosSeeTheOutcomesOfEveryInterleaving) {
+  void (*const bodies[])() = {
+      ostrel::scenarios::atomic_ids_are_unique<NotingCounter>,
+      ostrel::scenarios::distinct_keys_are_independent<NotingRegistry>,
+      ostrel::scenarios::same_key_interns_exactly_once<NotingRegistry>,
+  };
+  for (auto body : bodies) {
+    const std::set<std::string> every = outcomes_in(Reduction::Every, body);
+    EXPECT_FALSE(every.empty());
+    EXPECT_EQ(outcomes_in(Reduction::None, body), every);
+    EXPECT_EQ(outcomes_in(Reduction::Sleep, body), every);
+    EXPECT_EQ(outcomes_in(Reduction::Source, body), every);
+  }
 }
 
 }  // namespace

@@ -33,6 +33,7 @@ using model_::Builder;
 using model_::Reduction;
 using sync::atomic::AtomicU64;
 using Raw = sync::atomic::atomic::Atomic<std::uint64_t>;
+using StdAtomic = sync::atomic::Atomic<std::uint64_t>;
 using ReductionTest = test::EnvTest;
 constexpr auto relaxed = std::memory_order_relaxed;
 
@@ -261,9 +262,11 @@ using RecordedBody = std::function<void(Outcomes&)>;
 // The outcomes of `body` checked in `mode`; nullopt when the check passed
 // `cap` executions (only with a cap).
 std::optional<std::set<std::string>> outcomes(Reduction mode, const RecordedBody& body,
-                                              std::optional<std::size_t> cap = std::nullopt) {
+                                              std::optional<std::size_t> cap = std::nullopt,
+                                              model_::SeqCst seq_cst = model_::SeqCst::Default) {
   Builder b = Builder::new_();
   b.reduction = mode;
+  b.seq_cst = seq_cst;
   if (cap) {
     b.checkpoint_interval = 1;
     b.max_permutations = *cap + 1;
@@ -358,6 +361,18 @@ const std::vector<Case>& cases() {
          claim(3);
          std::move(h1).join();
          std::move(h2).join();
+       }},
+      {__LINE__, "stores, exchange and compare-exchange",
+       [](Outcomes& o) {
+         auto x = std::make_shared<StdAtomic>(0);
+         auto h = spawn([x, &o] {
+           x->store(1, std::memory_order_release);
+           o.note(str(x->exchange(2, std::memory_order_acq_rel)));
+         });
+         std::uint64_t expected = 1;
+         const bool ok = x->compare_exchange_strong(expected, 5);
+         o.note(std::string(ok ? "+" : "-") + str(expected) + " " + str(x->load(std::memory_order_acquire)));
+         std::move(h).join();
        }},
       {__LINE__, "lock order of three threads",
        [](Outcomes& o) {
@@ -472,21 +487,48 @@ TEST_F(ReductionTest, SameOutcomesAsEveryInterleaving) {
   }
 }
 
+// Under the strict seq_cst model, seq_cst fences on different atomics are
+// ordered by when they run: store buffering with fences between.
+TEST_F(ReductionTest, StrictSeqCstFences) {
+  const RecordedBody body = [](Outcomes& o) {
+    auto x = std::make_shared<StdAtomic>(0);
+    auto y = std::make_shared<StdAtomic>(0);
+    auto h = spawn([x, y, &o] {
+      y->store(1, relaxed);
+      sync::atomic::fence(std::memory_order_seq_cst);
+      o.note(str(x->load(relaxed)));
+    });
+    x->store(1, relaxed);
+    sync::atomic::fence(std::memory_order_seq_cst);
+    o.note(str(y->load(relaxed)));
+    std::move(h).join();
+  };
+  for (model_::SeqCst model : {model_::SeqCst::Default, model_::SeqCst::Strict}) {
+    const std::set<std::string> every = *outcomes(Reduction::Every, body, std::nullopt, model);
+    for (Reduction mode : {Reduction::Sleep, Reduction::Source})
+      EXPECT_EQ(*outcomes(mode, body, std::nullopt, model), every) << mode_name(mode);
+  }
+}
+
 // Random small bodies: 2 to 4 threads of 1 to 3 operations over two atomics
 // and one lock, with random orders. VORL_TEST_RANDOM_BODIES sets how many
 // (bench/reduction_soundness.sh runs many more).
 struct RandomOp {
-  int kind;  // 0 load, 1 add 1, 2 add 10, 3 locked add 1, 4 locked load
+  // 0 load, 1 add 1, 2 add 10, 3 locked add 1, 4 locked load, 5 store 5,
+  // 6 compare-exchange 0 to 7, 7 fence then relaxed load
+  int kind;
   int atomic;
   std::memory_order order;
 };
 
 std::vector<std::vector<RandomOp>> random_body(std::mt19937& rng) {
-  constexpr std::memory_order LOADS[] = {std::memory_order_relaxed, std::memory_order_acquire,
-                                         std::memory_order_seq_cst};
-  constexpr std::memory_order RMWS[] = {std::memory_order_relaxed, std::memory_order_acquire,
-                                        std::memory_order_release, std::memory_order_acq_rel,
-                                        std::memory_order_seq_cst};
+  using std::memory_order;
+  constexpr memory_order LOADS[] = {memory_order::relaxed, memory_order::acquire, memory_order::seq_cst};
+  constexpr memory_order STORES[] = {memory_order::relaxed, memory_order::release, memory_order::seq_cst};
+  constexpr memory_order RMWS[] = {memory_order::relaxed, memory_order::acquire, memory_order::release,
+                                   memory_order::acq_rel, memory_order::seq_cst};
+  constexpr memory_order FENCES[] = {memory_order::acquire, memory_order::release, memory_order::acq_rel,
+                                     memory_order::seq_cst};
   auto pick = [&rng](int n) { return static_cast<int>(rng() % static_cast<unsigned>(n)); };
   const int threads = 2 + pick(3);
   const int atomics = 1 + pick(2);
@@ -494,8 +536,21 @@ std::vector<std::vector<RandomOp>> random_body(std::mt19937& rng) {
   for (auto& ops : body) {
     const int n = 1 + pick(3);
     for (int k = 0; k < n; ++k) {
-      RandomOp op{pick(5), pick(atomics), std::memory_order_relaxed};
-      op.order = (op.kind == 0 || op.kind == 4) ? LOADS[pick(3)] : RMWS[pick(5)];
+      RandomOp op{pick(8), pick(atomics), memory_order::relaxed};
+      switch (op.kind) {
+        case 0:
+        case 4:
+          op.order = LOADS[pick(3)];
+          break;
+        case 5:
+          op.order = STORES[pick(3)];
+          break;
+        case 7:
+          op.order = FENCES[pick(4)];
+          break;
+        default:
+          op.order = RMWS[pick(5)];
+      }
       ops.push_back(op);
     }
   }
@@ -503,7 +558,8 @@ std::vector<std::vector<RandomOp>> random_body(std::mt19937& rng) {
 }
 
 std::string describe(const std::vector<std::vector<RandomOp>>& body) {
-  static const char* KINDS[] = {"load", "add 1", "add 10", "locked add 1", "locked load"};
+  static const char* KINDS[] = {"load",  "add 1", "add 10", "locked add 1", "locked load", "store 5", "cas 0 to 7",
+                                "fence"};
   std::string out;
   for (std::size_t t = 0; t < body.size(); ++t) {
     out += "thread " + std::to_string(t) + ":";
@@ -515,34 +571,46 @@ std::string describe(const std::vector<std::vector<RandomOp>>& body) {
   return out;
 }
 
+
 RecordedBody run_random(const std::vector<std::vector<RandomOp>>& spec) {
   return [spec](Outcomes& o) {
-    auto x = std::make_shared<std::array<Raw, 2>>(std::array<Raw, 2>{Raw(0), Raw(0)});
+    auto x = std::make_shared<std::array<StdAtomic, 2>>();
     auto m = std::make_shared<sync::Mutex<std::uint64_t>>(0);
     auto run = [x, m, &o](const std::vector<RandomOp>& ops) {
       for (const RandomOp& op : ops) {
-        const Raw& a = (*x)[static_cast<std::size_t>(op.atomic)];
-        auto add = [](std::uint64_t v) { return v + 1; };
+        const StdAtomic& a = (*x)[static_cast<std::size_t>(op.atomic)];
         switch (op.kind) {
           case 0:
             o.note(str(a.load(op.order)));
             break;
           case 1:
-            o.note(str(a.rmw(op.order, add)));
+            o.note(str(a.fetch_add(1, op.order)));
             break;
           case 2:
-            o.note(str(a.rmw(op.order, [](std::uint64_t v) { return v + 10; })));
+            o.note(str(a.fetch_add(10, op.order)));
             break;
           case 3: {
             auto g = m->lock().unwrap();
-            o.note("L" + str((*g)++) + ":" + str(a.rmw(op.order, add)));
+            o.note("L" + str((*g)++) + ":" + str(a.fetch_add(1, op.order)));
             break;
           }
-          default: {
+          case 4: {
             auto g = m->lock().unwrap();
             o.note("L" + str((*g)++) + ":" + str(a.load(op.order)));
             break;
           }
+          case 5:
+            a.store(5, op.order);
+            break;
+          case 6: {
+            std::uint64_t expected = 0;
+            const bool ok = a.compare_exchange_strong(expected, 7, op.order);
+            o.note(std::string(ok ? "cas+" : "cas-") + str(expected));
+            break;
+          }
+          default:
+            sync::atomic::fence(op.order);
+            o.note("f" + str(a.load(std::memory_order_relaxed)));
         }
       }
     };
@@ -562,17 +630,18 @@ TEST_F(ReductionTest, RandomBodiesSameOutcomes) {
   // executions are skipped.
   std::size_t cap = 3000;
   if (const char* c = std::getenv("VORL_TEST_RANDOM_CAP")) cap = std::stoul(c);
+  const model_::SeqCst seq_cst = std::getenv("VORL_TEST_RANDOM_STRICT") ? model_::SeqCst::Strict : model_::SeqCst::Default;
   std::mt19937 rng(seed);
   std::size_t compared = 0;
   for (std::size_t i = 0; i < bodies; ++i) {
     const auto spec = random_body(rng);
     SCOPED_TRACE("body " + std::to_string(i) + " of seed " + std::to_string(seed) + ":\n" + describe(spec));
     const RecordedBody body = run_random(spec);
-    const std::optional<std::set<std::string>> every = outcomes(Reduction::Every, body, cap);
+    const std::optional<std::set<std::string>> every = outcomes(Reduction::Every, body, cap, seq_cst);
     if (!every) continue;
     ++compared;
     for (Reduction mode : {Reduction::Sleep, Reduction::Source}) {
-      const std::set<std::string> reduced = *outcomes(mode, body);
+      const std::set<std::string> reduced = *outcomes(mode, body, std::nullopt, seq_cst);
       ASSERT_EQ(reduced, *every) << mode_name(mode) << " saw\n" << joined(reduced) << "every saw\n" << joined(*every);
     }
   }
@@ -700,6 +769,7 @@ TEST_F(ReductionTest, FaultyBodiesFailInEveryMode) {
       EXPECT_EQ(test::panic_message([&] {
                   Builder b = Builder::new_();
                   b.reduction = mode;
+                  b.trace = false;
                   b.check(row.body);
                 }),
                 row.failure)
