@@ -48,11 +48,17 @@ Outcomes outcomes_of(const std::function<Outcome()>& body) {
   return seen;
 }
 
+// Each row under the default exploration and under the one that tries every
+// interleaving (the reference): both must reach exactly the expected set.
 void check_rows(test::Env& env, const std::vector<Row>& rows) {
   for (const Row& row : rows) {
     SCOPED_TRACE(std::string(row.name) + " (row at line " + std::to_string(row.line) + ")");
     env.set("VORL_SEQ_CST", row.mode == Mode::Strict ? "strict" : "default");
-    EXPECT_EQ(outcomes_of(row.body), row.expected);
+    for (const char* reduction : {"", "every"}) {
+      SCOPED_TRACE(std::string("VORL_REDUCTION=") + reduction);
+      env.set("VORL_REDUCTION", reduction);
+      EXPECT_EQ(outcomes_of(row.body), row.expected);
+    }
   }
 }
 
