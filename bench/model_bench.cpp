@@ -84,6 +84,7 @@ class EnvOverride {
 struct Settings {
   std::optional<std::uint64_t> max_preemptions;
   std::optional<std::uint64_t> max_branches;
+  std::optional<std::string> reduction = std::nullopt;
 };
 
 class SettingsScope {
@@ -98,7 +99,8 @@ class SettingsScope {
         location_("VORL_LOCATION", std::nullopt),
         log_("VORL_LOG", std::nullopt),
         seq_cst_("VORL_SEQ_CST", std::nullopt),
-        spurious_cas_("VORL_MAX_SPURIOUS_CAS", std::nullopt) {}
+        spurious_cas_("VORL_MAX_SPURIOUS_CAS", std::nullopt),
+        reduction_("VORL_REDUCTION", s.reduction) {}
 
  private:
   static std::optional<std::string> to_text(std::optional<std::uint64_t> v) {
@@ -106,7 +108,7 @@ class SettingsScope {
     return std::to_string(*v);
   }
   EnvOverride preemptions_, branches_, permutations_, duration_, checkpoint_file_, checkpoint_interval_,
-      location_, log_, seq_cst_, spurious_cas_;
+      location_, log_, seq_cst_, spurious_cas_, reduction_;
 };
 
 // Page faults of the calling OS thread so far (the checker runs every model
@@ -535,10 +537,73 @@ void register_scale_family() {
 
 // Registers the named cases when the program starts, before benchmark_main
 // reads the command line.
+// The reductions (VORL_REDUCTION) on the scaling family's bodies and on a
+// readers family: thread 0 spawns one writer doing a relaxed fetch_add and N
+// readers doing one relaxed load each, then joins them. Each case reports
+// the counters of the scaling family and `lower_bound`, the number of
+// executions that differ in the order of dependent operations (for the
+// readers, 3^N: before the write, or after it reading either value). The
+// default exploration (`none`) is left out at five threads (a million and
+// a half executions, most of a minute per check).
+void readers_body(int readers) {
+  vorl::sync::atomic::AtomicU64 x(0);
+  std::vector<vorl::thread::JoinHandle<std::monostate>> threads;
+  threads.reserve(static_cast<std::size_t>(readers) + 1);
+  threads.push_back(vorl::thread::spawn([&x] { x.fetch_add(1, std::memory_order_relaxed); }));
+  for (int i = 0; i < readers; ++i)
+    threads.push_back(vorl::thread::spawn([&x] { (void)x.load(std::memory_order_relaxed); }));
+  for (auto& t : threads) std::move(t).join();
+}
+
+void register_reduction_family() {
+  struct Size {
+    const char* family;
+    int threads;  // readers, for the readers family
+    int ops;
+    double lower_bound;
+    bool default_too;
+  };
+  static const Size SIZES[] = {
+      {"fetch_add", 2, 1, 2, true},  {"fetch_add", 3, 1, 6, true},    {"fetch_add", 4, 1, 24, true},
+      {"fetch_add", 5, 1, 120, false}, {"fetch_add", 3, 2, 90, true}, {"fetch_add", 3, 3, 1680, true},
+      {"mutex", 2, 1, 2, true},      {"mutex", 3, 1, 6, true},        {"mutex", 4, 1, 24, true},
+      {"mutex", 5, 1, 120, false},   {"mutex", 3, 2, 90, true},       {"mutex", 3, 3, 1680, true},
+      {"readers", 1, 0, 3, true},    {"readers", 2, 0, 9, true},      {"readers", 3, 0, 27, true},
+  };
+  for (const char* mode : {"none", "sleep", "source"}) {
+    for (const Size& size : SIZES) {
+      const bool reduced = std::string(mode) != "none";
+      if (!reduced && !size.default_too) continue;
+      const std::string family = size.family;
+      const std::string shape = family == "readers" ? "readers:" + std::to_string(size.threads)
+                                                    : "threads:" + std::to_string(size.threads) +
+                                                          "/ops:" + std::to_string(size.ops);
+      Settings settings;
+      if (reduced) settings.reduction = mode;
+      const std::string name = std::string("BM_Reduction/") + mode + "/" + family + "/" + shape;
+      benchmark::RegisterBenchmark(name.c_str(), [settings, size, family](benchmark::State& state) {
+        const int threads = size.threads;
+        const int ops = size.ops;
+        std::function<void()> body;
+        if (family == "readers") {
+          body = [threads] { readers_body(threads); };
+        } else if (family == "mutex") {
+          body = [threads, ops] { scale_body<MutexCase>(threads - 1, ops); };
+        } else {
+          body = [threads, ops] { scale_body<FetchAddCase>(threads - 1, ops); };
+        }
+        run_checks(state, settings, body);
+        state.counters["lower_bound"] = benchmark::Counter(size.lower_bound);
+      });
+    }
+  }
+}
+
 const bool REGISTERED = [] {
   register_tests();
   register_scale_family<FetchAddCase>();
   register_scale_family<MutexCase>();
+  register_reduction_family();
   return true;
 }();
 

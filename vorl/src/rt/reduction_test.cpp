@@ -775,6 +775,19 @@ TEST_F(ReductionTest, FaultyBodiesFailInEveryMode) {
                 row.failure)
           << mode_name(mode);
     }
+    // The failing execution of a reduced exploration replays as recorded.
+    auto buffer = std::make_shared<capture::Buffer>();
+    {
+      capture::Scope scope(buffer);
+      EXPECT_EQ(test::panic_message([&] {
+                  Builder b = Builder::new_();
+                  b.reduction = Reduction::Source;
+                  b.check(row.body);
+                }),
+                row.failure);
+    }
+    EXPECT_NE(buffer->data.find("replay: VORL_REPLAY="), std::string::npos) << buffer->data;
+    EXPECT_EQ(buffer->data.find("does not fit"), std::string::npos) << buffer->data;
   }
 }
 
