@@ -25,11 +25,13 @@
 #include <sys/resource.h>
 #include <time.h>
 
+#include <array>
 #include <cstdint>
 #include <cstdlib>
 #include <exception>
 #include <functional>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <utility>
 #include <variant>
@@ -42,6 +44,7 @@
 #include "vorl/model.hpp"
 #include "vorl/platform/coro/coro.hpp"
 #include "vorl/sync/atomic.hpp"
+#include "vorl/sync/condvar.hpp"
 #include "vorl/sync/mutex.hpp"
 #include "vorl/thread.hpp"
 
@@ -534,6 +537,74 @@ void register_scale_family() {
     }
   }
 }
+
+// A bounded producer/consumer queue on a lock and two condition variables:
+// a producer thread puts ITEMS values through a queue of capacity one, thread
+// 0 takes them, both waiting with predicate loops. The figures are those of
+// a whole check; allocs_per_branch_point counts only what happens between
+// the spawn and the join (the condition variable's and the lock's
+// operations, the queue itself lives in a fixed array), leaving out the
+// spawned thread's result slot.
+constexpr int ITEMS = 3;
+
+struct Ring {
+  std::array<int, 1> values{};
+  std::size_t len = 0;
+};
+
+struct BoundedQueue {
+  vorl::sync::Mutex<Ring> ring{Ring{}};
+  vorl::sync::Condvar not_empty;
+  vorl::sync::Condvar not_full;
+
+  void put(int v) const {
+    auto g = ring.lock().unwrap();
+    not_full.wait(g, [](const Ring& r) { return r.len < r.values.size(); });
+    g->values[g->len++] = v;
+    not_empty.notify_one();
+  }
+  int take() const {
+    auto g = ring.lock().unwrap();
+    not_empty.wait(g, [](const Ring& r) { return r.len > 0; });
+    const int v = g->values[--g->len];
+    not_full.notify_one();
+    return v;
+  }
+};
+
+void BM_CondvarProducerConsumer(benchmark::State& state) {
+  const SettingsScope scope(Settings{});
+  Tally t;
+  std::uint64_t window_allocations = 0;
+  std::uint64_t window_branch_points = 0;
+  bool counting = false;
+  const bool ok = run_checks_of(
+      state, t,
+      [&] {
+        const BoundedQueue q;
+        auto producer = vorl::thread::spawn([&q] {
+          for (int i = 0; i < ITEMS; ++i) q.put(i);
+        });
+        const std::uint64_t a0 = heap_allocations();
+        const std::uint64_t bp0 = branch_points_so_far();
+        int sum = 0;
+        for (int i = 0; i < ITEMS; ++i) sum += q.take();
+        const std::uint64_t a1 = heap_allocations();
+        const std::uint64_t bp1 = branch_points_so_far();
+        std::move(producer).join();
+        if (sum != ITEMS * (ITEMS - 1) / 2) throw std::runtime_error("lost an item");
+        if (counting) {
+          window_allocations += a1 - a0;
+          window_branch_points += bp1 - bp0;
+        }
+      },
+      [&counting](bool warming) { counting = !warming; });
+  if (!ok) return;
+  report(state, t);
+  state.counters["allocs_per_branch_point"] =
+      Counter(ratio(double(window_allocations), double(window_branch_points)));
+}
+BENCHMARK(BM_CondvarProducerConsumer)->Name("BM_Test/condvar_producer_consumer");
 
 // Registers the named cases when the program starts, before benchmark_main
 // reads the command line.

@@ -108,6 +108,11 @@ JoinHandle<SpawnResult<F>> spawn_internal(F f, std::optional<std::string> name,
   return JoinHandle<T>(std::move(result), notify, Thread{ThreadId{id}, std::move(name)});
 }
 
+// Gives up the processor: the scheduling decision runs the other runnable
+// threads first and returns to this one only when none is left. A branch
+// point. Spin-wait loops call it (or vorl::hint::spin_loop) in every turn.
+inline void yield_now(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) { rt::yield_now(loc); }
+
 // Spawns a model thread running f; returns the handle to join it.
 template <class F>
 JoinHandle<SpawnResult<F>> spawn(F f, srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {

@@ -1,14 +1,17 @@
-// Records of the object kinds that have a layout but no operation yet:
-// plain-memory cells, condition variables and reader-writer locks.
+// The model of plain memory: a cell that remembers, per thread, the clock and
+// the position of its latest read and latest write. Accesses are not branch
+// points. An access that is not ordered by happens-before after every earlier
+// conflicting access (another thread's write, or for a write also another
+// thread's read) fails the check with a causality-violation report naming
+// both accesses; the clocks find such a pair in any execution where both
+// occur, whichever ran first.
 #pragma once
 
-#include <array>
-#include <optional>
 #include <string>
-#include <variant>
 
 #include "rt/access.hpp"
 #include "rt/location.hpp"
+#include "rt/ref.hpp"
 
 namespace vorl::rt {
 
@@ -24,32 +27,17 @@ struct State {
   location::LocationSet write_locations;
 };
 void debug_fmt(std::string& out, const State& s);
+
+struct Cell {
+  Ref<State> state;
+
+  // Registers a cell in the current execution; not a branch point.
+  static Cell new_(Location location);
+  // Record a read or a write by the active thread; abort on a race.
+  void read(Location location) const;
+  void write(Location location) const;
+};
 }  // namespace cell
 
-namespace condvar {
-// Waiters in arrival order; at most one entry per thread slot.
-struct State {
-  static constexpr std::string_view TYPE_NAME = "vorl::rt::condvar::State";
-  std::optional<Access> last_access;
-  std::array<thread::Id, THREAD_CAPACITY> waiters{};
-  std::size_t waiters_len = 0;
-};
-}  // namespace condvar
-
-namespace rwlock {
-struct Read {
-  std::array<bool, THREAD_CAPACITY> readers{};  // by thread index
-};
-struct Write {
-  thread::Id writer;
-};
-using Locked = std::variant<Read, Write>;
-struct State {
-  static constexpr std::string_view TYPE_NAME = "vorl::rt::rwlock::State";
-  std::optional<Locked> lock;
-  std::optional<Access> last_access;
-  Synchronize synchronize;
-};
-}  // namespace rwlock
 
 }  // namespace vorl::rt

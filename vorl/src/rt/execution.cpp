@@ -35,6 +35,13 @@ thread::Id Execution::new_thread() {
 bool Execution::schedule() {
   const thread::Id curr = threads.active_id();
 
+  if (!threads.active_().is_runnable()) {
+    // Time passes only when no thread can run: then a timed wait ends.
+    bool any = false;
+    for (const thread::Thread& t : threads.threads) any = any || t.is_runnable() || t.is_yield();
+    if (!any) object::fire_timeout(objects, threads);
+  }
+
   if (reduction) {
     rt::reduction::before_choice(*this);
   } else {

@@ -104,6 +104,10 @@ PanicBuilder& PanicBuilder::thread(std::string key, std::size_t index, Location 
   locations.push_back(Entry{std::move(key), index, loc});
   return *this;
 }
+PanicBuilder& PanicBuilder::thread_always(std::string key, std::size_t index, Location loc) {
+  locations.push_back(Entry{std::move(key), index, loc, true});
+  return *this;
+}
 PanicBuilder& PanicBuilder::thread(std::string key, const thread::Id& id, Location loc) {
   return thread(std::move(key), id.id, loc);
 }
@@ -112,7 +116,7 @@ std::string PanicBuilder::render() const {
   std::size_t width = 0;
   bool any = false;
   for (const Entry& e : locations) {
-    if (!e.location.is_captured()) continue;
+    if (!e.location.is_captured() && !e.always) continue;
     any = true;
     width = std::max(width, e.key.size());
   }
@@ -120,7 +124,7 @@ std::string PanicBuilder::render() const {
   if (any) out += '\n';
   out += msg;
   for (const Entry& e : locations) {
-    if (!e.location.is_captured()) continue;
+    if (!e.location.is_captured() && !e.always) continue;
     out += "\n    ";
     out.append(width - e.key.size(), ' ');
     out += e.key;
@@ -128,7 +132,7 @@ std::string PanicBuilder::render() const {
     if (e.thread) {
       out += "thread #";
       out += std::to_string(*e.thread);
-      out += " @ ";
+      if (e.location.is_captured()) out += " @ ";
     }
     display_to(out, e.location);
   }

@@ -63,6 +63,8 @@ struct PanicBuilder {
     std::string key;
     std::optional<std::size_t> thread;
     Location location;
+    // Shown even without a captured position (then as "thread #N" alone).
+    bool always = false;
   };
   std::string msg;
   std::vector<Entry> locations;
@@ -70,6 +72,7 @@ struct PanicBuilder {
   PanicBuilder& location(std::string key, Location loc);
   PanicBuilder& thread(std::string key, std::size_t index, Location loc);
   PanicBuilder& thread(std::string key, const thread::Id& id, Location loc);
+  PanicBuilder& thread_always(std::string key, std::size_t index, Location loc);
   // The report text, ending with a newline.
   std::string render() const;
   [[noreturn]] void fire(SourceLocation loc = SourceLocation::current()) const;

@@ -7,11 +7,13 @@ namespace vorl::rt::mutex {
 
 namespace {
 // How lock operations read in a trace; `flag` marks a lock that blocked.
-enum TraceOp : std::uint8_t { TRACE_LOCK, TRACE_UNLOCK };
+enum TraceOp : std::uint8_t { TRACE_LOCK, TRACE_UNLOCK, TRACE_TRY_BUSY };
 
 void render(std::string& out, const trace::Event& ev, const trace::Trace&) {
   if (ev.op == TRACE_UNLOCK) {
     out += "unlock";
+  } else if (ev.op == TRACE_TRY_BUSY) {
+    out += "try_lock -> held elsewhere";
   } else {
     out += ev.flag ? "lock -> blocked" : "lock -> acquired";
   }
@@ -58,7 +60,7 @@ bool Mutex::post_acquire(Location location) const {
     s.synchronize.sync_load(e.threads, Ordering::Acquire);
     if (s.seq_cst) e.threads.seq_cst();
     for (thread::Thread& u : e.threads.threads) {
-      if (u.id == me || !u.operation || u.operation->obj.index != state.index) continue;
+      if (u.id == me || !u.operation || u.operation->obj.index != state.index || s.trying[u.id.id]) continue;
       VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::mutex", "Mutex::post_acquire", log::field("state", state),
                      log::field("thread", u.id));
       u.set_blocked(u.operation->location);
@@ -79,14 +81,33 @@ void Mutex::release_lock() const {
     trace::record(e.trace, e.threads, trace::Event{.render = &render, .obj = state.index, .op = TRACE_UNLOCK, .location = {}});
     s.synchronize.sync_store(e.threads, Ordering::Release);
     if (s.seq_cst) e.threads.seq_cst();
+    record_release(e, s.last_release);
     const thread::Id me = e.threads.active_id();
     for (thread::Thread& u : e.threads.threads) {
-      if (u.id == me || !u.operation || u.operation->obj.index != state.index) continue;
+      if (u.id == me || !u.operation || u.operation->obj.index != state.index || s.trying[u.id.id]) continue;
       VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::mutex", "Mutex::release_lock", log::field("state", state),
                      log::field("thread", u.id));
       u.set_runnable();
     }
   });
+}
+
+bool Mutex::try_acquire_lock(Location location) const {
+  execution([&](Execution& e) { get_mut(state, e.objects).trying[e.threads.active_id().id] = true; });
+  object::branch_opaque(state, location);
+  const bool taken = execution([&](Execution& e) {
+    State& s = get_mut(state, e.objects);
+    s.trying[e.threads.active_id().id] = false;
+    depend_on(e, s.last_release);
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::mutex", "Mutex::try_acquire_lock", log::field("state", state),
+                   log::field("is_locked", s.lock.has_value()));
+    if (s.lock)
+      trace::record(e.trace, e.threads,
+                    trace::Event{.render = &render, .obj = state.index, .op = TRACE_TRY_BUSY, .location = location});
+    return !s.lock.has_value();
+  });
+  if (taken && !post_acquire(location)) panic("expected to be able to acquire lock");
+  return taken;
 }
 
 }  // namespace vorl::rt::mutex

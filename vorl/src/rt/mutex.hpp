@@ -3,8 +3,12 @@
 // not a branch point: it makes the waiters runnable and publishes the
 // holder's clock, which the next acquisition joins, so the sections guarded
 // by one lock are totally ordered by happens-before in every schedule.
+// try_acquire_lock takes a free lock or reports it held, never blocking; a
+// release is recorded so that a try that ran after it is also tried while the
+// lock was still held.
 #pragma once
 
+#include <array>
 #include <optional>
 
 #include "rt/access.hpp"
@@ -20,6 +24,11 @@ struct State {
   std::optional<thread::Id> lock;
   std::optional<Access> last_access;
   Synchronize synchronize;
+  // The latest release: the decision that let the releasing thread run and
+  // its dpor clock then. Only try_acquire_lock depends on it.
+  std::optional<Access> last_release;
+  // By thread index: the thread's pending operation on this lock is a try.
+  std::array<bool, THREAD_CAPACITY> trying{};
 };
 
 struct Mutex {
@@ -31,6 +40,8 @@ struct Mutex {
   // Branch point; returns holding the lock.
   void acquire_lock(Location location) const;
   bool post_acquire(Location location = Location::disabled()) const;
+  // Branch point; takes the lock if it is free. Never blocks.
+  bool try_acquire_lock(Location location) const;
   // Frees the lock; the waiters become runnable. Not a branch point.
   void release_lock() const;
   bool is_locked() const;

@@ -209,5 +209,45 @@ TEST_F(MutexTest, JoiningAThreadThatWaitsForAHeldLockIsADeadlock) {
             "deadlock; threads = [(Id(0), " + blocked_at(join_line) + "), (Id(1), " + blocked_at(lock_line) + ")]");
 }
 
+// try_lock: while thread 0 holds the lock across a branch point (its own
+// try, which fails without blocking), thread 1's try is explored both failing
+// (inside the hold) and succeeding; with no branch point inside the hold,
+// the hold is never observed.
+TEST_F(MutexTest, TryLockOutcomes) {
+  for (const bool branch_inside : {true, false}) {
+    SCOPED_TRACE(branch_inside ? "branch point inside the hold" : "no branch point inside the hold");
+    std::set<bool> taken;
+    executions([&taken, branch_inside] {
+      Shared s;
+      auto h = vorl::thread::spawn([&s] { return s.m.try_lock().has_value(); });
+      {
+        auto g = s.m.lock().unwrap();
+        if (branch_inside) VORL_ASSERT_EQ(s.m.try_lock().has_value(), false);
+      }
+      taken.insert(std::move(h).join());
+    });
+    EXPECT_EQ(taken, branch_inside ? (std::set<bool>{false, true}) : (std::set<bool>{true}));
+  }
+}
+
+// A successful try acquires: the holder's writes before its release are
+// visible, and the lock stays exclusive while the try's guard lives.
+TEST_F(MutexTest, SuccessfulTryLockSynchronises) {
+  executions([] {
+    Shared s;
+    auto h = vorl::thread::spawn([&s] {
+      auto g = s.m.lock().unwrap();
+      s.x.fetch_add(1, relaxed);
+      *g = 1;
+    });
+    if (auto g = s.m.try_lock()) {
+      ++s.inside;
+      VORL_ASSERT_EQ(s.x.load(relaxed), **g);
+      --s.inside;
+    }
+    std::move(h).join();
+  });
+}
+
 }  // namespace
 }  // namespace vorl::rt::mutex

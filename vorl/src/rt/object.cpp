@@ -100,16 +100,21 @@ void branch_action(Ref<R> obj, Action action, Location location) {
 }
 
 template <class R>
-void branch_acquire(Ref<R> obj, bool is_locked, Location location, const trace::Event& blocked) {
+void branch_acquire(Ref<R> obj, Action action, bool is_locked, Location location, const trace::Event& blocked) {
   branch([&](execution_::Execution& e) {
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::object", "Object::branch_acquire", log::field("obj", obj),
                    log::field("is_locked", is_locked));
-    set_action(e, obj, Opaque{}, location);
+    set_action(e, obj, action, location);
     if (is_locked) {
       e.threads.active_mut().set_blocked(location);
       if (blocked.render != nullptr) trace::record(e.trace, e.threads, blocked);
     }
   });
+}
+
+template <class R>
+void branch_acquire(Ref<R> obj, bool is_locked, Location location, const trace::Event& blocked) {
+  branch_acquire(obj, Action{Opaque{}}, is_locked, location, blocked);
 }
 
 template <class R>
@@ -125,7 +130,8 @@ void branch_action_checked(const Ref<R>& handle, Action action, Location locatio
 #define VORL_INSTANTIATE(R)                                                                   \
   template void set_action<R>(execution_::Execution&, Ref<R>, Action, Location);              \
   template void branch_action<R>(Ref<R>, Action, Location);                                   \
-  template void branch_acquire<R>(Ref<R>, bool, Location, const trace::Event&);                                  \
+  template void branch_acquire<R>(Ref<R>, bool, Location, const trace::Event&);                \
+  template void branch_acquire<R>(Ref<R>, Action, bool, Location, const trace::Event&);        \
   template void branch_action_checked<R>(const Ref<R>&, Action, Location);
 VORL_INSTANTIATE(atomic::State)
 VORL_INSTANTIATE(arc::State)

@@ -12,11 +12,13 @@
 #include "rt/arc.hpp"
 #include "rt/atomic.hpp"
 #include "rt/cell.hpp"
+#include "rt/condvar.hpp"
 #include "rt/mpsc.hpp"
 #include "rt/mutex.hpp"
 #include "rt/notify.hpp"
 #include "rt/operation.hpp"
 #include "rt/trace.hpp"
+#include "rt/rwlock.hpp"
 
 namespace vorl::rt {
 namespace execution_ { class Execution; }
@@ -54,6 +56,14 @@ void branch_opaque(Ref<R> obj, Location location) {
 // as its operation.
 template <class R>
 void branch_acquire(Ref<R> obj, bool is_locked, Location location, const trace::Event& blocked = {});
+// branch_acquire posting `action` in place of Opaque.
+template <class R>
+void branch_acquire(Ref<R> obj, Action action, bool is_locked, Location location, const trace::Event& blocked = {});
+
+// When no thread can run: wakes the first thread, in index order, blocked in
+// a timed wait on a condition variable, by its timeout. False when there is
+// none.
+bool fire_timeout(ObjectStore& store, thread::Set& threads);
 
 // branch_action on the ref held in `handle`, then checks that the handle
 // still holds the same ref: it lives in memory the code under test could

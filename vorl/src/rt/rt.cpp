@@ -53,7 +53,7 @@ void thread_done() {
   });
 }
 
-void yield_now() {
+void yield_now(SourceLocation loc) {
   const bool switch_ = execution([](Execution& e) {
     const thread::Id id = e.threads.active_id();
     thread::Thread& t = e.threads.active_mut();
@@ -62,8 +62,32 @@ void yield_now() {
     const bool sw = e.schedule();
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt", "yield_now", log::field("thread", id), log::field("switch", sw));
     return sw;
-  });
+  }, loc);
   if (switch_) scheduler::Scheduler::switch_();
+}
+
+void record_release(Execution& e, std::optional<Access>& slot) {
+  // Before the first decision nothing ran earlier that could be reordered.
+  if (e.path.pos_() == 0) return;
+  Access::set_or_create(slot, e.path.pos_() - 1, e.threads.active_().dpor_vv);
+}
+
+void record_inline_access(Execution& e, std::optional<Access>& last) {
+  thread::Thread& t = e.threads.active_mut();
+  if (last) {
+    if (!last->happens_before(t.dpor_vv)) e.path.backtrack(last->path_id, t.id);
+    t.dpor_vv.join(last->version());
+  }
+  t.dpor_vv.inc(t.id);
+  // Before the first decision nothing ran earlier that could be reordered.
+  if (e.path.pos_() > 0) Access::set_or_create(last, e.path.pos_() - 1, t.dpor_vv);
+}
+
+void depend_on(Execution& e, const std::optional<Access>& earlier) {
+  if (!earlier) return;
+  thread::Thread& t = e.threads.active_mut();
+  if (!earlier->happens_before(t.dpor_vv)) e.path.backtrack(earlier->path_id, t.id);
+  t.dpor_vv.join(earlier->version());
 }
 
 }  // namespace vorl::rt

@@ -78,6 +78,22 @@ thread::Id spawn(std::optional<std::size_t> stack_size, F f, Location location =
   return id;
 }
 // Gives up the processor; the thread runs again only when no other can.
-void yield_now();
+// `loc` names the caller when used outside a model.
+void yield_now(SourceLocation loc = SourceLocation::current());
+
+// Records a release by the active thread that no branch point announces (a
+// lock's release): the latest scheduling decision, which let the thread run,
+// and its dpor clock.
+void record_release(Execution& e, std::optional<Access>& slot);
+// An access to an object made by the active thread between branch points
+// (a wait's registration): ordered after the object's `last` access like an
+// access at a branch point, and recorded as the new last access at the
+// latest scheduling decision, which let the thread run.
+void record_inline_access(Execution& e, std::optional<Access>& last);
+// For an operation of the active thread whose outcome depends on a recorded
+// earlier access (a try to lock after a release): unless the access is
+// ordered before the thread, the thread is also tried at the access's
+// decision, that is before it; then the thread is ordered after it.
+void depend_on(Execution& e, const std::optional<Access>& earlier);
 
 }  // namespace vorl::rt

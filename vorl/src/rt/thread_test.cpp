@@ -15,6 +15,8 @@
 
 #include "test_support.hpp"
 #include "vorl/assert.hpp"
+#include "vorl/cell.hpp"
+#include "vorl/hint.hpp"
 #include "vorl/model.hpp"
 #include "vorl/sync/atomic.hpp"
 #include "vorl/thread.hpp"
@@ -152,6 +154,55 @@ TEST_F(ThreadTest, CurrentThreadLocal) {
     seen.push_back(describe(1));
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"0", "1+", "1-"}));
+}
+
+// A spin-wait on a release/acquire flag finishes within the default branch
+// limit when its loop yields; without the hint the spinning thread is
+// explored turn after turn until the limit.
+TEST_F(ThreadTest, SpinWaitOnAFlag) {
+  for (const bool hint : {true, false}) {
+    SCOPED_TRACE(hint ? "spin_loop" : "no hint");
+    const std::string failure = model_failure([hint] {
+      vorl::cell::Cell<int> data(0);
+      AtomicUsize ready(0);
+      auto h = vorl::thread::spawn([&] {
+        data.with_mut([](int& v) { v = 42; });
+        ready.fetch_add(1, std::memory_order_release);
+      });
+      while (ready.load(std::memory_order_acquire) == 0)
+        if (hint) vorl::hint::spin_loop();
+      VORL_ASSERT_EQ(data.with([](const int& v) { return v; }), 42);
+      std::move(h).join();
+    });
+    EXPECT_EQ(failure, hint ? "<no panic>"
+                            : "Model exceeded maximum number of branches. This is often caused by an algorithm "
+                              "requiring the processor to make progress, e.g. spin locks.");
+  }
+}
+
+// A spin lock built from a compare-and-swap and yield_now keeps two threads'
+// plain increments apart in every explored schedule.
+TEST_F(ThreadTest, SpinLockIsExplorable) {
+  std::set<int> totals;
+  const std::size_t n = executions([&totals] {
+    sync::atomic::atomic::Atomic<std::size_t> locked(0);
+    vorl::cell::Cell<int> counter(0);
+    const auto add = [&] {
+      while (!locked.try_rmw(std::memory_order_acquire, relaxed, [](std::size_t v) -> std::optional<std::size_t> {
+                      if (v != 0) return std::nullopt;
+                      return 1;
+                    }).ok)
+        vorl::thread::yield_now();
+      counter.with_mut([](int& v) { ++v; });
+      locked.rmw(std::memory_order_release, [](std::size_t) { return std::size_t{0}; });
+    };
+    auto h = vorl::thread::spawn(add);
+    add();
+    std::move(h).join();
+    totals.insert(counter.with([](const int& v) { return v; }));
+  });
+  EXPECT_EQ(totals, std::set<int>{2});
+  EXPECT_GT(n, 1u);
 }
 
 }  // namespace

@@ -4,7 +4,9 @@
 // that want it block. The guard's end releases it (not a branch point).
 // Everything a holder did before releasing happens before everything the next
 // holder does after acquiring. A thread that locks a lock it already holds,
-// or any cycle of waiting, is reported as a deadlock.
+// or any cycle of waiting, is reported as a deadlock. try_lock() is a branch
+// point that never blocks: it returns a guard when the lock is free, and
+// both outcomes are explored wherever another thread's hold could overlap.
 #pragma once
 
 #include <mutex>
@@ -16,6 +18,7 @@
 
 namespace vorl::sync {
 
+class Condvar;
 template <class T>
 class Mutex;
 
@@ -33,6 +36,9 @@ class MutexGuard {
   T* operator->() const { return &lock_->value(data_); }
 
  private:
+  friend class Condvar;
+  const rt::mutex::Mutex& model_lock() const { return lock_->object_; }
+
   const Mutex<T>* lock_;
   std::optional<std::unique_lock<std::mutex>> data_;
 };
@@ -62,6 +68,12 @@ class Mutex {
   LockResult<MutexGuard<T>> lock(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
     object_.acquire_lock(rt::caller_location(loc));
     return LockResult<MutexGuard<T>>(MutexGuard<T>(this, std::unique_lock<std::mutex>(mutex_)));
+  }
+
+  // The guard if the lock was free; nothing (and no wait) if it was held.
+  std::optional<MutexGuard<T>> try_lock(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
+    if (!object_.try_acquire_lock(rt::caller_location(loc))) return std::nullopt;
+    return std::optional<MutexGuard<T>>(std::in_place, this, std::unique_lock<std::mutex>(mutex_));
   }
 
  private:
