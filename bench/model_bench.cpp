@@ -543,8 +543,8 @@ void register_scale_family() {
 // 0 takes them, both waiting with predicate loops. The figures are those of
 // a whole check; allocs_per_branch_point counts only what happens between
 // the spawn and the join (the condition variable's and the lock's
-// operations, the queue itself lives in a fixed array), leaving out the
-// spawned thread's result slot.
+// operations, the queue itself lives in a fixed array) from the second
+// execution of each check on, leaving out the spawned thread's result slot.
 constexpr int ITEMS = 3;
 
 struct Ring {
@@ -593,7 +593,9 @@ void BM_CondvarProducerConsumer(benchmark::State& state) {
         const std::uint64_t bp1 = branch_points_so_far();
         std::move(producer).join();
         if (sum != ITEMS * (ITEMS - 1) / 2) throw std::runtime_error("lost an item");
-        if (counting) {
+        // Steady state: the first execution of a check creates the spawned
+        // thread's coroutine, which later executions reuse.
+        if (counting && t.in_check >= 2) {
           window_allocations += a1 - a0;
           window_branch_points += bp1 - bp0;
         }
