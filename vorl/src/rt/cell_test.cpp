@@ -48,7 +48,9 @@ TEST_F(CellTest, UnsynchronisedCounterIsARace) {
     counter.with_mut([](int& v) { ++v; });
     std::move(h).join();
   };
-  // Found in the first execution, where thread 0 writes first.
+  // Found in the first execution, where thread 0 writes first (without the
+  // trace, which runs the failing execution once more).
+  env.set("VORL_TRACE", "off");
   EXPECT_EQ(model_failure(body),
             "\nCausality violation: Concurrent write access and write access.\n    write: thread #0\n    write: "
             "thread #1\n");

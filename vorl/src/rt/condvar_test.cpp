@@ -8,12 +8,14 @@
 
 #include <chrono>
 #include <deque>
+#include <memory>
 #include <set>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include "test_support.hpp"
+#include "vorl/platform/capture/capture.hpp"
 #include "vorl/assert.hpp"
 #include "vorl/model.hpp"
 #include "vorl/sync/condvar.hpp"
@@ -104,6 +106,29 @@ TEST_F(CondvarTest, LostWakeUpIsADeadlock) {
               std::move(notifier).join();
             }),
             "deadlock; threads = [(Id(0), Blocked(Location(None))), (Id(1), Terminated)]");
+}
+
+// The failure trace of the lost wake-up shows the notification finding no
+// waiter and the wait that follows.
+TEST_F(CondvarTest, TraceShowsTheLostNotification) {
+  auto buffer = std::make_shared<capture::Buffer>();
+  {
+    capture::Scope scope(buffer);
+    model_failure([] {
+      sync::Mutex<int> m(0);
+      sync::Condvar cv;
+      auto notifier = vorl::thread::spawn([&cv] { cv.notify_one(); });
+      auto g = m.lock().unwrap();
+      cv.wait(g);
+      std::move(notifier).join();
+    });
+  }
+  const std::string& err = buffer->data;
+  const std::size_t notify = err.find("#1  Condvar created at " __FILE__);
+  ASSERT_NE(notify, std::string::npos) << err;
+  EXPECT_NE(err.find("notify_one -> no waiter", notify), std::string::npos) << err;
+  EXPECT_NE(err.find("#0  Condvar created at " __FILE__), std::string::npos) << err;
+  EXPECT_NE(err.find("wait -> waiting (lock released)", notify), std::string::npos) << err;
 }
 
 // Two threads wait for one flag: notify_all wakes both in every schedule,
