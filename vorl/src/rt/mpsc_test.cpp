@@ -61,7 +61,7 @@ TEST_F(MpscTest, TryRecvIsExploredBothWays) {
   std::set<std::optional<int>> outcomes;
   executions([&outcomes] {
     auto [tx, rx] = sync::mpsc::channel<int>();
-    auto h = vorl::thread::spawn([tx] { tx.send(5); });
+    auto h = vorl::thread::spawn([tx = tx] { tx.send(5); });
     const std::optional<int> got = rx.try_recv();
     outcomes.insert(got);
     if (!got) VORL_ASSERT_EQ(rx.recv(), 5);
@@ -90,7 +90,7 @@ TEST_F(MpscTest, UnreceivedMessageIsALeak) {
 TEST_F(MpscTest, ReceiveWithNoSenderLeftIsADeadlock) {
   EXPECT_EQ(model_failure([] {
               auto [tx, rx] = sync::mpsc::channel<int>();
-              auto h = vorl::thread::spawn([tx] { tx.send(1); });
+              auto h = vorl::thread::spawn([tx = tx] { tx.send(1); });
               rx.recv();
               rx.recv();
               std::move(h).join();
