@@ -19,19 +19,18 @@
 
 namespace {
 
-using vorl::sync::atomic::AtomicUsize;
-using vorl::sync::atomic::atomic::Atomic;
+using vorl::sync::atomic::Atomic;
 
 template <std::memory_order kFastPath>
 class Lazy {
  public:
   std::uint64_t get() const {
-    if (ready_.load(kFastPath) == 1) return value_.load(std::memory_order_relaxed);
+    if (ready_.load(kFastPath)) return value_.load(std::memory_order_relaxed);
     auto guard = init_.lock().unwrap();
-    if (ready_.load(std::memory_order_relaxed) == 0) {
+    if (!ready_.load(std::memory_order_relaxed)) {
       ++*guard;  // how many times the value was made
-      value_.rmw(std::memory_order_relaxed, [](std::uint64_t) -> std::uint64_t { return 42; });
-      ready_.fetch_add(1, std::memory_order_release);
+      value_.store(42, std::memory_order_relaxed);
+      ready_.store(true, std::memory_order_release);
     }
     return value_.load(std::memory_order_relaxed);
   }
@@ -39,7 +38,7 @@ class Lazy {
   std::size_t inits() const { return *init_.lock().unwrap(); }
 
  private:
-  AtomicUsize ready_{0};
+  Atomic<bool> ready_{false};
   Atomic<std::uint64_t> value_{0};
   vorl::sync::Mutex<std::size_t> init_{0};
 };

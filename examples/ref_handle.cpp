@@ -16,19 +16,17 @@
 
 namespace {
 
-using vorl::sync::atomic::atomic::Atomic;
-
-std::uint64_t minus_one(std::uint64_t v) { return v - 1; }
+using vorl::sync::atomic::Atomic;
 
 struct Resource {
   Atomic<std::uint64_t> refs{2};   // two holders
   Atomic<std::uint64_t> frees{0};  // how many times it was freed
 
-  void free() const { frees.rmw(std::memory_order_relaxed, [](std::uint64_t v) { return v + 1; }); }
+  void free() const { frees.fetch_add(1, std::memory_order_relaxed); }
 
   // Correct: the decrement itself says who was last.
   void release() const {
-    if (refs.rmw(std::memory_order_acq_rel, minus_one) == 1) free();
+    if (refs.fetch_sub(1, std::memory_order_acq_rel) == 1) free();
   }
 
   // Faulty: the check and the decrement are two steps.
@@ -36,7 +34,7 @@ struct Resource {
     if (refs.load(std::memory_order_acquire) == 1) {
       free();
     } else {
-      refs.rmw(std::memory_order_acq_rel, minus_one);
+      refs.fetch_sub(1, std::memory_order_acq_rel);
     }
   }
 };

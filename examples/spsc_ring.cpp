@@ -5,7 +5,8 @@
 // `tail`, then the slot. Advancing `tail` with release and reading it with
 // acquire makes the slot write visible to the consumer. Advance it relaxed
 // and the consumer may see the new index but still read the slot's old value.
-// (The slots are relaxed atomics standing in for plain memory.)
+// (The slots are relaxed atomics standing in for plain memory.) Each side
+// keeps its own index in a local copy, as real rings do to spare a load.
 #include <array>
 #include <cstddef>
 #include <cstdint>
@@ -20,8 +21,8 @@
 
 namespace {
 
+using vorl::sync::atomic::Atomic;
 using vorl::sync::atomic::AtomicUsize;
-using vorl::sync::atomic::atomic::Atomic;
 
 template <std::memory_order kPublish>
 class Ring {
@@ -32,8 +33,8 @@ class Ring {
   bool try_push(std::uint64_t value) const {
     const std::size_t tail = pushed_;  // the producer's own copy of tail_
     if (tail - head_.load(std::memory_order_acquire) == kCapacity) return false;
-    slots_[tail % kCapacity].rmw(std::memory_order_relaxed, [&](std::uint64_t) { return value; });
-    tail_.fetch_add(1, kPublish);
+    slots_[tail % kCapacity].store(value, std::memory_order_relaxed);
+    tail_.store(tail + 1, kPublish);
     ++pushed_;
     return true;
   }
@@ -43,7 +44,7 @@ class Ring {
     const std::size_t head = popped_;  // the consumer's own copy of head_
     if (head == tail_.load(std::memory_order_acquire)) return std::nullopt;
     const std::uint64_t value = slots_[head % kCapacity].load(std::memory_order_relaxed);
-    head_.fetch_add(1, std::memory_order_release);
+    head_.store(head + 1, std::memory_order_release);
     ++popped_;
     return value;
   }
@@ -53,7 +54,7 @@ class Ring {
   AtomicUsize tail_{0};
   mutable std::size_t pushed_ = 0;  // written and read by the producer only
   mutable std::size_t popped_ = 0;  // written and read by the consumer only
-  std::array<Atomic<std::uint64_t>, kCapacity> slots_{Atomic<std::uint64_t>(0), Atomic<std::uint64_t>(0)};
+  std::array<Atomic<std::uint64_t>, kCapacity> slots_{0, 0};
 };
 
 // The producer pushes 1 and 2; the consumer tries to pop twice. Whatever it

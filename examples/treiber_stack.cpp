@@ -8,6 +8,7 @@
 // compare-and-swap succeeds and installs a successor that is no longer on the
 // stack. The fix tags the head with a counter that every successful swap
 // bumps, so a head that came back is still a different word.
+#include <array>
 #include <cstdint>
 #include <optional>
 #include <vector>
@@ -22,45 +23,32 @@
 namespace {
 
 using Word = std::uint64_t;
-using vorl::sync::atomic::atomic::Atomic;
+using vorl::sync::atomic::Atomic;
 
 constexpr Word kNil = 0xffff'ffff;
 
 Word index_of(Word head) { return head & 0xffff'ffff; }
 Word tag_of(Word head) { return head >> 32; }
 
-// Compare-and-swap: stores `desired` when the value is `expected`.
-bool compare_exchange(const Atomic<Word>& a, Word expected, Word desired) {
-  return a.try_rmw(std::memory_order_acq_rel, std::memory_order_acquire,
-                   [&](Word v) -> std::optional<Word> {
-                     if (v != expected) return std::nullopt;
-                     return desired;
-                   })
-      .ok;
-}
-
 template <bool kTagged>
 class Stack {
  public:
-  // A stack holding nodes 0, 1, ..., n-1, node 0 on top.
-  explicit Stack(Word n) : head_(n == 0 ? kNil : 0) {
-    for (Word i = 0; i < n; ++i) next_.emplace_back(i + 1 < n ? i + 1 : kNil);
-  }
-
   void push(Word node) const {
-    for (;;) {
-      const Word head = head_.load(std::memory_order_acquire);
-      next_[node].rmw(std::memory_order_relaxed, [&](Word) { return index_of(head); });
-      if (compare_exchange(head_, head, with(head, node))) return;
-    }
+    Word head = head_.load(std::memory_order_acquire);
+    do {
+      next_[node].store(index_of(head), std::memory_order_relaxed);
+    } while (!head_.compare_exchange_strong(head, with(head, node), std::memory_order_acq_rel,
+                                            std::memory_order_acquire));
   }
 
   std::optional<Word> pop() const {
+    Word head = head_.load(std::memory_order_acquire);
     for (;;) {
-      const Word head = head_.load(std::memory_order_acquire);
       if (index_of(head) == kNil) return std::nullopt;
       const Word next = next_[index_of(head)].load(std::memory_order_relaxed);
-      if (compare_exchange(head_, head, with(head, next))) return index_of(head);
+      if (head_.compare_exchange_strong(head, with(head, next), std::memory_order_acq_rel,
+                                        std::memory_order_acquire))
+        return index_of(head);
     }
   }
 
@@ -78,8 +66,9 @@ class Stack {
   // The head word for `node` replacing `head`.
   static Word with(Word head, Word node) { return kTagged ? ((tag_of(head) + 1) << 32) | node : node; }
 
-  Atomic<Word> head_;
-  std::vector<Atomic<Word>> next_;
+  // The stack starts holding node 0 on top of node 1.
+  Atomic<Word> head_{0};
+  std::array<Atomic<Word>, 2> next_{1, kNil};
 };
 
 // The stack holds 0 and 1. One thread pops once; meanwhile the main thread
@@ -88,7 +77,7 @@ class Stack {
 template <bool kTagged>
 void each_value_in_exactly_one_place() {
   vorl::model([] {
-    vorl::sync::Arc<Stack<kTagged>> stack(std::in_place, 2);
+    vorl::sync::Arc<Stack<kTagged>> stack(std::in_place);
     auto popper = vorl::thread::spawn([s = stack.clone()] { return s->pop(); });
     const std::optional<Word> first = stack->pop();
     const std::optional<Word> second = stack->pop();

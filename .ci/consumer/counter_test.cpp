@@ -20,14 +20,10 @@ VORL_TEST(counter, increments_are_not_lost) {
 
 // The same with a load and a separate write: an increment is lost in one
 // interleaving, and the checker finds it.
-VORL_TEST_SHOULD_FAIL(counter, load_then_write_loses_an_increment, "assertion `left == right` failed") {
-  using Cell = vorl::sync::atomic::atomic::Atomic<std::size_t>;
+VORL_TEST_SHOULD_FAIL(counter, load_then_store_loses_an_increment, "assertion `left == right` failed") {
   vorl::model([] {
-    vorl::sync::Arc<Cell> n(std::in_place, 0);
-    auto bump = [](const Cell& c) {
-      const std::size_t seen = c.load(std::memory_order_relaxed);
-      c.rmw(std::memory_order_relaxed, [seen](std::size_t) { return seen + 1; });  // writes seen + 1
-    };
+    vorl::sync::Arc<Counter> n(std::in_place, 0);
+    auto bump = [](const Counter& c) { c.store(c.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed); };
     auto t = vorl::thread::spawn([n = n.clone(), bump] { bump(*n); });
     bump(*n);
     std::move(t).join();
