@@ -324,6 +324,20 @@ Builder Builder::new_() {
   return b;
 }
 
+Builder Builder::new_(const Settings& settings) {
+  Builder b = new_();
+  // Unset as new_() sees it (text that is not UTF-8 counts as unset).
+  auto unset = [](const char* name) { return !env_text(name).has_value(); };
+  if (settings.max_branches && unset("VORL_MAX_BRANCHES")) b.max_branches = *settings.max_branches;
+  if (settings.preemption_bound && unset("VORL_MAX_PREEMPTIONS")) b.preemption_bound = settings.preemption_bound;
+  if (settings.max_permutations && unset("VORL_MAX_PERMUTATIONS")) b.max_permutations = settings.max_permutations;
+  if (settings.max_duration && unset("VORL_MAX_DURATION")) b.max_duration = settings.max_duration;
+  if (settings.location && unset("VORL_LOCATION")) b.location = *settings.location;
+  if (settings.seq_cst && unset("VORL_SEQ_CST")) b.seq_cst = *settings.seq_cst;
+  if (settings.max_spurious_cas && unset("VORL_MAX_SPURIOUS_CAS")) b.max_spurious_cas = *settings.max_spurious_cas;
+  return b;
+}
+
 void Builder::check(std::function<void()> f) const {
   using rt::execution_::Execution;
   if (max_threads > rt::THREAD_CAPACITY)
@@ -417,6 +431,11 @@ void store_execution_path(const rt::path::Path&, const std::string&) {
 void model_impl(std::function<void()> f) {
   log::Collector collector(log::filter_from_env("VORL_LOG", log::Level::Error));
   log::with_default(collector, [&] { Builder::new_().check(std::move(f)); });
+}
+
+void model_impl(const Settings& settings, std::function<void()> f) {
+  log::Collector collector(log::filter_from_env("VORL_LOG", log::Level::Error));
+  log::with_default(collector, [&] { Builder::new_(settings).check(std::move(f)); });
 }
 
 }  // namespace vorl::model_

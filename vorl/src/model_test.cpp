@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <functional>
@@ -215,6 +216,61 @@ TEST_F(ModelTest, PreemptionBound) {
   const std::size_t one = run_captured(racy_load).runs;
   EXPECT_GT(one, 1u);
   EXPECT_LE(one, unbounded);
+}
+
+// Settings given in code apply where the environment is silent; a variable
+// that is set wins, so a run can change any test's bounds.
+TEST_F(ModelTest, SettingsInCodeYieldToTheEnvironment) {
+  const vorl::Settings code{.max_branches = 7,
+                            .preemption_bound = 2,
+                            .max_permutations = 9,
+                            .max_duration = std::chrono::seconds(11),
+                            .location = true};
+  Builder b = Builder::new_(code);
+  EXPECT_EQ(b.max_branches, 7u);
+  EXPECT_EQ(b.preemption_bound, 2u);
+  EXPECT_EQ(b.max_permutations, 9u);
+  EXPECT_EQ(b.max_duration, std::chrono::seconds(11));
+  EXPECT_TRUE(b.location);
+
+  env.set("VORL_MAX_BRANCHES", "70");
+  env.set("VORL_MAX_PREEMPTIONS", "0");
+  env.set("VORL_MAX_PERMUTATIONS", "90");
+  env.set("VORL_MAX_DURATION", "110");
+  b = Builder::new_(code);
+  EXPECT_EQ(b.max_branches, 70u);
+  EXPECT_EQ(b.preemption_bound, 0u);
+  EXPECT_EQ(b.max_permutations, 90u);
+  EXPECT_EQ(b.max_duration, std::chrono::seconds(110));
+
+  // Empty fields leave the environment's values and the defaults alone.
+  unsetenv("VORL_MAX_BRANCHES");
+  b = Builder::new_(vorl::Settings{});
+  EXPECT_EQ(b.max_branches, 1000u);
+  EXPECT_EQ(b.preemption_bound, 0u);
+
+  // A bad value in the environment is still an error.
+  env.set("VORL_MAX_PREEMPTIONS", "x");
+  EXPECT_EQ(panic_message([&] { vorl::model(code, [] {}); }),
+            "invalid value for `VORL_MAX_PREEMPTIONS`: invalid digit found in string");
+}
+
+// The bound set in code shapes the check: with no preemption the racy load
+// has one execution; the environment's bound replaces it.
+TEST_F(ModelTest, SettingsInCodeBoundTheCheck) {
+  const auto runs_with = [](const vorl::Settings& settings) {
+    std::size_t runs = 0;
+    vorl::model(settings, [&runs] {
+      ++runs;
+      racy_load();
+    });
+    return runs;
+  };
+  const std::size_t unbounded = run_captured(racy_load).runs;
+  EXPECT_EQ(runs_with(vorl::Settings{.preemption_bound = 0}), 1u);
+  EXPECT_EQ(runs_with(vorl::Settings{}), unbounded);
+  env.set("VORL_MAX_PREEMPTIONS", "1");
+  EXPECT_EQ(runs_with(vorl::Settings{.preemption_bound = 0}), run_captured(racy_load).runs);
 }
 
 // A read and a write of a counter in two separate critical sections: the

@@ -32,6 +32,8 @@
 
 namespace vorl {
 
+struct Settings;
+
 namespace rt::path { class Path; }
 
 // The settings of one check and the check loop. (Named `model_` because
@@ -78,6 +80,9 @@ struct Builder {
 
   // Reads the settings from the environment.
   static Builder new_();
+  // Reads the settings from the environment, then takes each field of
+  // `settings` whose variable is unset.
+  static Builder new_(const Settings& settings);
   // Chaining setter for the checkpoint file.
   Builder& checkpoint_file_(std::string path) {
     checkpoint_file = std::move(path);
@@ -93,13 +98,38 @@ void store_execution_path(const rt::path::Path& path, const std::string& file);
 }  // namespace checkpoint
 
 void model_impl(std::function<void()> f);
+void model_impl(const Settings& settings, std::function<void()> f);
 
 }  // namespace model_
+
+// Settings given in code for one check, next to its body:
+//
+//   vorl::model(vorl::Settings{.preemption_bound = 2}, [] { ... });
+//
+// A field left empty takes its environment variable's value, or the default.
+// A field set here is used unless its environment variable is set: the
+// environment wins, so one run can widen or narrow any test's bounds without
+// recompiling.
+struct Settings {
+  std::optional<std::uint64_t> max_branches = std::nullopt;         // VORL_MAX_BRANCHES
+  std::optional<std::uint64_t> preemption_bound = std::nullopt;     // VORL_MAX_PREEMPTIONS
+  std::optional<std::uint64_t> max_permutations = std::nullopt;     // VORL_MAX_PERMUTATIONS
+  std::optional<std::chrono::seconds> max_duration = std::nullopt;  // VORL_MAX_DURATION
+  std::optional<bool> location = std::nullopt;                      // VORL_LOCATION
+  std::optional<model_::SeqCst> seq_cst = std::nullopt;             // VORL_SEQ_CST
+  std::optional<std::uint64_t> max_spurious_cas = std::nullopt;     // VORL_MAX_SPURIOUS_CAS
+};
 
 // Runs the check of `f` with settings from the environment.
 template <class F>
 void model(F f) {
   model_::model_impl(std::function<void()>(std::move(f)));
+}
+
+// Runs the check of `f` with `settings`, the environment taking precedence.
+template <class F>
+void model(const Settings& settings, F f) {
+  model_::model_impl(settings, std::function<void()>(std::move(f)));
 }
 
 }  // namespace vorl
