@@ -1,0 +1,42 @@
+#!/usr/bin/env bash
+# Compile time of a test file against the public headers, beside a plain file
+# that includes the same standard headers and nothing of vorl.
+#
+#   bench/compile_time.sh [TEST_FILE] [RUNS]
+#
+# TEST_FILE defaults to .ci/consumer/counter_test.cpp (the README's example
+# and a test expected to fail). Each file is compiled RUNS times (default 3)
+# with the build's RelWithDebInfo flags (-O2 -g -std=c++20); the median
+# user+system CPU time is reported, so other load on the machine matters less
+# than wall time would. Set CXX to choose the compiler (default g++).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+test_file=${1:-.ci/consumer/counter_test.cpp}
+runs=${2:-3}
+cxx=${CXX:-g++}
+flags=(-std=c++20 -O2 -g -I. -Ivorl/include -Ivorl/src -Irunner/include)
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+# The standard headers the test file's whole include tree names.
+"$cxx" "${flags[@]}" -M "$test_file" | tr ' ' '\n' \
+  | sed -n 's|^/usr/include/c++/[0-9]*/\([a-z_]*\)$|\1|p' | sort -u \
+  | sed 's|.*|#include <&>|' > "$work/plain.cpp"
+echo 'int main() { return 0; }' >> "$work/plain.cpp"
+
+cpu_seconds() {
+  local times=()
+  for _ in $(seq "$runs"); do
+    /usr/bin/time -f '%U %S' -o "$work/t" "$cxx" "${flags[@]}" -c "$1" -o "$work/out.o"
+    times+=("$(awk '{ printf "%.2f", $1 + $2 }' "$work/t")")
+  done
+  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p"
+}
+
+test_s=$(cpu_seconds "$test_file")
+plain_s=$(cpu_seconds "$work/plain.cpp")
+echo "compiler: $("$cxx" --version | head -1)"
+echo "standard headers: $(grep -c '^#include' "$work/plain.cpp")"
+echo "test file ($test_file): ${test_s} s"
+echo "plain file, same standard headers: ${plain_s} s"
+awk -v a="$test_s" -v b="$plain_s" 'BEGIN { printf "ratio: %.2fx\n", a / b }'
