@@ -37,7 +37,7 @@ using StdAtomic = sync::atomic::Atomic<std::uint64_t>;
 using ReductionTest = test::EnvTest;
 constexpr auto relaxed = std::memory_order_relaxed;
 
-constexpr Reduction MODES[] = {Reduction::None, Reduction::Sleep, Reduction::Source};
+[[maybe_unused]] constexpr Reduction MODES[] = {Reduction::None, Reduction::Sleep, Reduction::Source};
 
 const char* mode_name(Reduction m) {
   return m == Reduction::None ? "none" : m == Reduction::Sleep ? "sleep" : m == Reduction::Source ? "source" : "every";
