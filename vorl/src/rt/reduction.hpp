@@ -1,8 +1,11 @@
 // Opt-in reductions of the exploration, chosen with VORL_REDUCTION:
 //
-//   sleep   sleep sets over the dependent-access back-tracking, and a thread
-//           blocked on a notification is never a back-track target of the
-//           notification that wakes it;
+//   sleep   sleep sets over a back-tracking rule: for each thread's next
+//           operation, the latest earlier dependent operation of another
+//           thread that does not happen before it gets this thread (or, if
+//           it could not run there, every thread) as an alternative; an
+//           operation on a notifier is never tried before a notification
+//           that found the flag clear (a join's wait can only follow it);
 //   source  source sets with sleep sets: at every thread choice, each race of
 //           the chosen operation with an earlier one is reversed once, at the
 //           entry of the earlier operation, by one thread that can start the
