@@ -92,10 +92,7 @@ void FirstSeen::touch(const thread::Set& threads) {
 }
 
 bool FirstSeen::is_seen_by_current(const thread::Set& threads) const {
-  const thread::Thread& t = current(threads);
-  for (std::size_t k = 0; k < THREAD_CAPACITY; ++k)
-    if (stamps[k] != NOT_SEEN && stamps[k] <= t.causality.versions[k]) return true;
-  return false;
+  return vv::lanes::any_at_or_below(stamps, current(threads).causality.versions, NOT_SEEN);
 }
 
 bool FirstSeen::is_seen_before_yield(const thread::Set& threads) const {
