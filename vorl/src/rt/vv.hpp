@@ -104,6 +104,24 @@ inline void join(Counters& a, const Counters& b) noexcept {
     if (b[i] > a[i]) a[i] = b[i];
 #endif
 }
+// Counters held ready for repeated comparisons (loaded once).
+#if defined(__SSE2__)
+using Loaded = __m128i;
+inline Loaded loaded(const Counters& c) noexcept { return load(c); }
+// Every counter of a at or below the same counter of b.
+inline bool at_or_below(Loaded a, Loaded b) noexcept { return above(a, b) == 0; }
+inline bool equal(Loaded a, Loaded b) noexcept { return (_mm_movemask_epi8(_mm_cmpeq_epi16(a, b)) & USED) == USED; }
+#else
+using Loaded = Counters;
+inline Loaded loaded(const Counters& c) noexcept { return c; }
+inline bool at_or_below(const Loaded& a, const Loaded& b) noexcept {
+  for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
+    if (a[i] > b[i]) return false;
+  return true;
+}
+inline bool equal(const Loaded& a, const Loaded& b) noexcept { return a == b; }
+#endif
+
 // Whether some counter i has stamps[i] != `unset` and stamps[i] <= clock[i].
 inline bool any_at_or_below(const Counters& stamps, const Counters& clock, std::uint16_t unset) noexcept {
 #if defined(__SSE2__)
