@@ -412,12 +412,10 @@ void Builder::check(std::function<void()> f) const {
     span = iter_span(i, log::Parent::none());
     span.enter();
 
-    std::optional<Execution> next = Execution::step(std::move(*execution));
-    if (!next) {
+    if (!execution->step_in_place()) {
       info_root("Completed in " + std::to_string(i - 1) + " iterations");
       return;
     }
-    execution.emplace(std::move(*next));
   }
 }
 

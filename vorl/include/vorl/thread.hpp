@@ -8,13 +8,13 @@
 #pragma once
 
 #include <memory>
-#include <mutex>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 
 #include "rt/notify.hpp"
+#include "rt/recycle.hpp"
 #include "rt/rt.hpp"
 
 namespace vorl::thread {
@@ -44,8 +44,9 @@ Thread init_current(rt::Execution& execution, std::optional<std::string> name);
 template <class T>
 class JoinHandle {
  public:
+  // Where the thread leaves its value; the handle and the thread share it.
+  // Every model thread runs on one OS thread, one at a time: no lock.
   struct Slot {
-    std::mutex mutex;
     std::optional<T> value;
   };
 
@@ -58,10 +59,7 @@ class JoinHandle {
   T join(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) && {
     notify_.wait(rt::caller_location(loc));
     std::optional<T> out;
-    {
-      std::lock_guard<std::mutex> lock(result_->mutex);
-      out.swap(result_->value);
-    }
+    out.swap(result_->value);
     if (!out) panic("called `Option::unwrap()` on a `None` value");
     result_.reset();
     return std::move(*out);
@@ -82,7 +80,9 @@ JoinHandle<SpawnResult<F>> spawn_internal(F f, std::optional<std::string> name,
                                           std::optional<std::size_t> stack_size, rt::Location location) {
   using T = SpawnResult<F>;
   using Slot = typename JoinHandle<T>::Slot;
-  auto result = std::make_shared<Slot>();
+  // The block is recycled: a thread spawned in every execution takes the
+  // slot its predecessor of the last execution freed.
+  auto result = std::allocate_shared<Slot>(rt::recycle::Allocator<Slot>{});
   const rt::notify::Notify notify = rt::notify::Notify::new_(true, false);
   auto wrapper = [name_copy = name, slot = result, f = std::move(f), notify, location]() mutable {
     rt::execution([&](rt::Execution& e) { (void)init_current(e, name_copy); });
@@ -97,10 +97,7 @@ JoinHandle<SpawnResult<F>> spawn_internal(F f, std::optional<std::string> name,
         return body();
       }
     }();
-    {
-      std::lock_guard<std::mutex> lock(slot->mutex);
-      slot->value.emplace(std::move(value));
-    }
+    slot->value.emplace(std::move(value));
     notify.notify(location);
     slot.reset();
   };

@@ -29,7 +29,7 @@ struct Access {
     }
   }
   // True when this access is ordered before a thread whose clock is `version`.
-  bool happens_before(const vv::VersionVec& version) const noexcept { return dpor_vv <= version; }
+  bool happens_before(const vv::VersionVec& version) const noexcept { return dpor_vv.le(version); }
   const vv::VersionVec& version() const noexcept { return dpor_vv; }
 };
 void debug_fmt(std::string& out, const Access& a);

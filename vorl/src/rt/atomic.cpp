@@ -83,6 +83,11 @@ std::uint32_t store_number(const State& s, std::size_t slot) {
   const std::size_t last = s.cnt - 1;
   return static_cast<std::uint32_t>(last - (last % MAX_ATOMIC_HISTORY + MAX_ATOMIC_HISTORY - slot) % MAX_ATOMIC_HISTORY + 1);
 }
+
+// FirstSeen::is_seen_by_current with the current thread's clock at hand.
+bool seen_by(const FirstSeen& f, const vv::VersionVec& causality) {
+  return vv::lanes::any_at_or_below(f.stamps, causality.versions, NOT_SEEN);
+}
 }  // namespace
 
 void FirstSeen::touch(const thread::Set& threads) {
@@ -91,12 +96,7 @@ void FirstSeen::touch(const thread::Set& threads) {
   if (stamp == NOT_SEEN) stamp = t.causality[t.id];
 }
 
-bool FirstSeen::is_seen_by_current(const thread::Set& threads) const {
-  const thread::Thread& t = current(threads);
-  for (std::size_t k = 0; k < THREAD_CAPACITY; ++k)
-    if (stamps[k] != NOT_SEEN && stamps[k] <= t.causality.versions[k]) return true;
-  return false;
-}
+bool FirstSeen::is_seen_by_current(const thread::Set& threads) const { return seen_by(*this, current(threads).causality); }
 
 bool FirstSeen::is_seen_before_yield(const thread::Set& threads) const {
   const thread::Thread& t = current(threads);
@@ -122,9 +122,9 @@ void State::store(thread::Set& threads, Synchronize sync, std::uint64_t value, O
   st.value = value;
   st.happens_before = t.causality;
   st.modification_order = t.causality;
-  for (std::size_t i = 0; i < used(*this); ++i)
-    if (last || stores[i].first_seen.is_seen_by_current(threads))
-      st.modification_order.join(stores[i].modification_order);
+  const std::size_t n_used = used(*this);
+  for (std::size_t i = 0; i < n_used; ++i)
+    if (last || seen_by(stores[i].first_seen, t.causality)) st.modification_order.join(stores[i].modification_order);
   st.sync = sync;
   st.sync.sync_store(threads, order);
   st.first_seen.touch(threads);
@@ -174,34 +174,51 @@ std::optional<std::uint64_t> State::rmw(thread::Set& threads, std::size_t slot, 
 }
 
 namespace {
-void check_distinct(const State& s, std::size_t n) {
-  for (std::size_t i = 0; i < n; ++i)
-    for (std::size_t j = i + 1; j < n; ++j)
-      if (s.stores[i].modification_order == s.stores[j].modification_order)
+// The modification orders of the stores in use, loaded for comparison.
+struct Orders {
+  vv::lanes::Loaded mo[MAX_ATOMIC_HISTORY];
+  std::size_t n;
+};
+
+// Loads the orders and checks that no two stores share one: with distinct
+// orders, store i is ordered before store j exactly when its order is at or
+// below j's.
+Orders distinct_orders(const State& s) {
+  Orders o{};
+  o.n = used(s);
+  for (std::size_t i = 0; i < o.n; ++i) o.mo[i] = vv::lanes::loaded(s.stores[i].modification_order.versions);
+  for (std::size_t i = 0; i < o.n; ++i)
+    for (std::size_t j = i + 1; j < o.n; ++j)
+      if (vv::lanes::equal(o.mo[i], o.mo[j]))
         panic("assertion failed: two stores of one atomic have the same modification order");
+  return o;
 }
+
+// Store i is ordered before store j (i != j).
+bool before(const Orders& o, std::size_t i, std::size_t j) { return vv::lanes::at_or_below(o.mo[i], o.mo[j]); }
 }  // namespace
 
 std::size_t State::match_load_to_stores(const thread::Set& threads, std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& out,
                                         Ordering order) const {
-  const std::size_t n_used = used(*this);
-  check_distinct(*this, n_used);
+  const Orders o = distinct_orders(*this);
+  const std::size_t n_used = o.n;
   // In the strict mode, a store whose seq_cst position comes before `bound`
   // must be read or overwritten: a seq_cst load is bound by every position
   // so far, any other load by its thread's latest seq_cst fence.
   const std::uint32_t bound = !threads.seq_cst_strict ? 0
                               : is_seq_cst(order)     ? NOT_ORDERED
                                                       : current(threads).seq_cst_fence;
+  const vv::VersionVec& causality = current(threads).causality;
   std::array<bool, MAX_ATOMIC_HISTORY> seen{};
   for (std::size_t j = 0; j < n_used; ++j)
-    seen[j] = stores[j].first_seen.is_seen_by_current(threads) || stores[j].seq_cst_position < bound;
+    seen[j] = seen_by(stores[j].first_seen, causality) || stores[j].seq_cst_position < bound;
   std::size_t n = 0;
   for (std::size_t i = 0; i < n_used; ++i) {
     const Store& si = stores[i];
     const bool seen_before_yield = si.first_seen.is_seen_before_yield(threads);
     bool candidate = true;
     for (std::size_t j = 0; j < n_used && candidate; ++j) {
-      if (j == i || !(si.modification_order < stores[j].modification_order)) continue;
+      if (j == i || !before(o, i, j)) continue;
       if (seen[j] || seen_before_yield || (is_seq_cst(order) && si.seq_cst && stores[j].seq_cst)) candidate = false;
     }
     if (candidate) out[n++] = static_cast<std::uint8_t>(i);
@@ -210,13 +227,12 @@ std::size_t State::match_load_to_stores(const thread::Set& threads, std::array<s
 }
 
 std::size_t State::match_rmw_to_stores(std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& out) const {
-  const std::size_t n_used = used(*this);
-  check_distinct(*this, n_used);
+  const Orders o = distinct_orders(*this);
   std::size_t n = 0;
-  for (std::size_t i = 0; i < n_used; ++i) {
+  for (std::size_t i = 0; i < o.n; ++i) {
     bool latest = true;
-    for (std::size_t j = 0; j < n_used && latest; ++j)
-      if (j != i && stores[i].modification_order < stores[j].modification_order) latest = false;
+    for (std::size_t j = 0; j < o.n && latest; ++j)
+      if (j != i && before(o, i, j)) latest = false;
     if (latest) out[n++] = static_cast<std::uint8_t>(i);
   }
   return n;
@@ -254,11 +270,13 @@ bool State::newer_store_notified(std::size_t slot) const {
 
 void State::apply_load_coherence(const thread::Set& threads, std::size_t slot) {
   const vv::VersionVec& causality = current(threads).causality;
-  for (std::size_t i = 0; i < used(*this); ++i) {
+  const std::size_t n_used = used(*this);
+  vv::VersionVec& order = stores[slot].modification_order;
+  for (std::size_t i = 0; i < n_used; ++i) {
     if (i == slot) continue;
-    if (stores[i].first_seen.is_seen_by_current(threads))
-      stores[slot].modification_order.join(stores[i].modification_order);
-    if (stores[i].happens_before < causality) stores[slot].modification_order.join(stores[i].modification_order);
+    const Store& other = stores[i];
+    if (seen_by(other.first_seen, causality)) order.join(other.modification_order);
+    if (other.happens_before < causality) order.join(other.modification_order);
   }
 }
 

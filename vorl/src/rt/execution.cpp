@@ -124,16 +124,21 @@ bool Execution::schedule() {
   return threads.active_id() != curr;
 }
 
-std::optional<Execution> Execution::step(Execution self) {
+bool Execution::step_in_place() {
   const Id next_id = Id::new_();
-  if (!self.path.step()) return std::nullopt;
-  self.objects.clear();
-  self.lazy_statics.reset();
-  self.raw_allocations.clear();
-  self.arc_objs.clear();
-  self.threads.clear(next_id);
-  self.id = next_id;
-  if (self.reduction) rt::reduction::next_execution(self);
+  if (!path.step()) return false;
+  objects.clear();
+  lazy_statics.reset();
+  raw_allocations.clear();
+  arc_objs.clear();
+  threads.clear(next_id);
+  id = next_id;
+  if (reduction) rt::reduction::next_execution(*this);
+  return true;
+}
+
+std::optional<Execution> Execution::step(Execution self) {
+  if (!self.step_in_place()) return std::nullopt;
   return std::optional<Execution>(std::move(self));
 }
 

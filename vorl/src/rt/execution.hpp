@@ -52,6 +52,9 @@ class Execution {
   // Consumes the finished execution: the next one, or none when the
   // exploration is complete.
   static std::optional<Execution> step(Execution self);
+  // step() without moving the execution: false when the exploration is
+  // complete (the execution is then left as it was, but for its path).
+  bool step_in_place();
   void check_for_leaks() const;
 };
 

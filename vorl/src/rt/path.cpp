@@ -62,8 +62,7 @@ void Path::set_max_branches(std::size_t max_branches) {
 void Path::check_branch_limit() const {
   // A destructor that reaches a branch point while its thread unwinds a
   // failure must not replace that failure with this one.
-  if (std::uncaught_exceptions() > 0) return;
-  if (branches.len() >= branches.capacity()) panic(BRANCH_LIMIT);
+  if (branches.len() >= branches.capacity() && std::uncaught_exceptions() == 0) panic(BRANCH_LIMIT);
 }
 
 std::optional<Ref<Schedule>> Path::find_last_schedule() const {
@@ -161,6 +160,17 @@ bool Path::branch_spurious() {
 }
 
 void Path::backtrack(std::size_t point, thread::Id thread_id) {
+  const bool repeatable = thread_id.id < THREAD_CAPACITY && point < branches.len();
+  if (repeatable) {
+    if (backtracked_[thread_id.id] == point) return;
+    backtrack_once(point, thread_id);
+    backtracked_[thread_id.id] = point;
+  } else {
+    backtrack_once(point, thread_id);
+  }
+}
+
+void Path::backtrack_once(std::size_t point, thread::Id thread_id) {
   std::optional<std::size_t> found;
   for (std::size_t i = point + 1; i-- > 0;) {
     if (i >= branches.len()) continue;
@@ -194,6 +204,7 @@ void Path::backtrack(std::size_t point, thread::Id thread_id) {
 }
 
 bool Path::step() {
+  backtracked_.fill(NO_POINT);
   pos = 0;
   exploring = exploring_on_start;
   skipping = false;

@@ -90,9 +90,20 @@ class Path {
   std::optional<Ref<Schedule>> last_schedule() const { return last_schedule_; }
 
  private:
+  // Per thread, the point of its latest back-track request in this
+  // execution. What a request marks depends only on the entries up to its
+  // point, which stay as they are until step(), and marking twice changes
+  // nothing: the same request again is skipped.
+  static constexpr std::size_t NO_POINT = static_cast<std::size_t>(-1);
+  std::array<std::size_t, THREAD_CAPACITY> backtracked_ = [] {
+    std::array<std::size_t, THREAD_CAPACITY> a{};
+    a.fill(NO_POINT);
+    return a;
+  }();
   // The latest Schedule entry, kept as entries are appended and removed.
   std::optional<Ref<Schedule>> last_schedule_;
   std::optional<Ref<Schedule>> find_last_schedule() const;
+  void backtrack_once(std::size_t point, thread::Id thread_id);
   void check_branch_limit() const;
 };
 

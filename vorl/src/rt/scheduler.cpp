@@ -12,18 +12,11 @@ constexpr const char* OUTSIDE_MODEL =
     "cannot access Vorl execution state from outside a Vorl model. are you accessing a Vorl "
     "synchronization primitive from outside a Vorl test (a call to `model` or `check`)?";
 
-// The body of every coroutine: wait for a body, run it, repeat; a resume
-// that hands nothing over ends the coroutine. A body handed over starts only
-// at the resume after the one that handed it over: bodies are handed over
-// outside a tick, and must run inside one, with STATE installed.
-void runner_loop(void*) {
-  for (;;) {
-    void* handed = coro::suspend();
-    if (handed == nullptr) return;
-    coro::suspend();
-    (*static_cast<Task*>(handed))();
-  }
-}
+// The entry of every coroutine: the model thread's body, handed over as the
+// entry's argument. A coroutine is only ever first resumed inside a tick, so
+// the body starts with STATE installed; when the body returns, the coroutine
+// ends and the tick with it.
+void run_body(void* body) { (*static_cast<Task*>(body))(); }
 }  // namespace
 
 void outside_model(SourceLocation loc) { throw Panic(OUTSIDE_MODEL, loc); }
@@ -36,25 +29,26 @@ void already_borrowed(SourceLocation loc) {
 }
 
 Scheduler::Scheduler(std::size_t max_threads_) : max_threads(max_threads_) {
-  threads_.reserve(max_threads);
+  threads_.reserve(max_threads > 0 ? max_threads : 1);
   queue_.reserve(max_threads);
 }
 
 Scheduler::~Scheduler() = default;
 
 void Scheduler::spawn_thread(Task body, std::optional<std::size_t> stack_size) {
+  // The coroutines point into threads_: it never grows past the capacity
+  // reserved up front.
+  if (live_ >= threads_.capacity()) panic("assertion failed: threads.len() < self.max_threads");
   if (live_ == threads_.size()) threads_.emplace_back();
   Slot& slot = threads_[live_];
+  slot.body = std::move(body);
   if (slot.coroutine && slot.coroutine->is_done() && slot.stack_size == stack_size) {
-    slot.coroutine->reset(&runner_loop, nullptr);
+    slot.coroutine->reset(&run_body, &slot.body);
   } else {
-    slot.coroutine = std::make_unique<coro::Coroutine>(&runner_loop, nullptr, stack_size);
+    slot.coroutine = std::make_unique<coro::Coroutine>(&run_body, &slot.body, stack_size);
     slot.stack_size = stack_size;
   }
   ++live_;
-  slot.body = std::move(body);
-  slot.coroutine->resume();
-  slot.coroutine->resume(&slot.body);
 }
 
 void Scheduler::tick(std::size_t index, execution_::Execution& execution) {
@@ -79,11 +73,9 @@ void Scheduler::run(execution_::Execution& execution, Task body) {
   spawn_thread(std::move(body), std::nullopt);
   for (;;) {
     if (execution.threads.is_complete()) {
-      for (std::size_t i = 0; i < live_; ++i) {
-        coro::Coroutine& coroutine = *threads_[i].coroutine;
-        coroutine.resume(nullptr);
-        if (!coroutine.is_done()) panic("assertion failed: thread.is_done()");
-      }
+      // Every thread has terminated, so every body has returned.
+      for (std::size_t i = 0; i < live_; ++i)
+        if (!threads_[i].coroutine->is_done()) panic("assertion failed: thread.is_done()");
       guard.completed = true;
       return;
     }

@@ -147,8 +147,12 @@ bool Set::is_complete() const {
 void Set::no_active_thread() { internal_bug("no active thread"); }
 
 void Set::set_active(std::optional<Id> next) {
-  if (active) threads.at(*active).span.exit();
-  if (next && next->id < threads.size()) threads[next->id].span.enter();
+  // Spans are disabled unless a collector records them: skip the calls.
+  if (active) {
+    const log::Span& leaving = threads.at(*active).span;
+    if (leaving.is_enabled()) leaving.exit();
+  }
+  if (next && next->id < threads.size() && threads[next->id].span.is_enabled()) threads[next->id].span.enter();
   active = next ? std::optional<std::size_t>(next->id) : std::nullopt;
 }
 

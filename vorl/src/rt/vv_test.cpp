@@ -5,7 +5,10 @@
 #include <gtest/gtest.h>
 
 #include <compare>
+#include <cstdint>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace vorl::rt::vv {
 namespace {
@@ -59,6 +62,57 @@ TEST(VersionVec, IncrementCountsOneThreadAndAbortsOnOverflow) {
     EXPECT_EQ(p.message, "attempt to add with overflow");
   }
   EXPECT_EQ(a[thread::Id::new_(exec, 1)], 65535);
+}
+
+// The all-counters-at-once operations against their counter-by-counter
+// definitions, on counters across the whole 16-bit range (the high half is
+// where signed and unsigned comparisons part), differing in one counter, in
+// several, or in none.
+TEST(VersionVec, LaneOperationsMatchTheCounterByCounterDefinitions) {
+  const std::uint16_t edge[] = {0, 1, 2, 32767, 32768, 32769, 65534, 65535};
+  std::mt19937 rng(7);
+  auto pick = [&] {
+    VersionVec v;
+    for (std::uint16_t& c : v.versions) c = edge[rng() % std::size(edge)];
+    return v;
+  };
+  std::vector<std::pair<VersionVec, VersionVec>> pairs;
+  for (int n = 0; n < 2000; ++n) {
+    const VersionVec a = pick();
+    VersionVec b = a;
+    const int changes = n % 4;  // 0: equal; else that many counters redrawn
+    for (int k = 0; k < changes; ++k) b.versions[rng() % THREAD_CAPACITY] = edge[rng() % std::size(edge)];
+    pairs.emplace_back(a, b);
+  }
+  for (const auto& [a, b] : pairs) {
+    SCOPED_TRACE(::testing::PrintToString(a.versions) + " vs " + ::testing::PrintToString(b.versions));
+    bool above = false, below = false;
+    std::optional<std::size_t> first_behind;
+    VersionVec max;
+    for (std::size_t i = 0; i < THREAD_CAPACITY; ++i) {
+      above = above || a.versions[i] > b.versions[i];
+      below = below || a.versions[i] < b.versions[i];
+      if (!first_behind && a.versions[i] < b.versions[i]) first_behind = i;
+      max.versions[i] = std::max(a.versions[i], b.versions[i]);
+    }
+    const std::partial_ordering expected = above && below ? std::partial_ordering::unordered
+                                           : above        ? std::partial_ordering::greater
+                                           : below        ? std::partial_ordering::less
+                                                          : std::partial_ordering::equivalent;
+    EXPECT_EQ(a <=> b, expected);
+    EXPECT_EQ(a.le(b), !above);
+    EXPECT_EQ(a.ahead(b), first_behind);
+    VersionVec joined = a;
+    joined.join(b);
+    EXPECT_EQ(joined, max);
+
+    // Stamps against a clock: some stamp set (not the "unset" value) and at or
+    // below the clock's counter.
+    bool seen = false;
+    for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
+      seen = seen || (a.versions[i] != 65535 && a.versions[i] <= b.versions[i]);
+    EXPECT_EQ(lanes::any_at_or_below(a.versions, b.versions, 65535), seen);
+  }
 }
 
 TEST(VersionVec, DebugForm) {

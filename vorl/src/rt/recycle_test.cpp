@@ -1,0 +1,82 @@
+#include "rt/recycle.hpp"
+
+#include <gtest/gtest.h>
+
+#include <memory>
+#include <thread>
+#include <vector>
+
+namespace vorl::rt::recycle {
+namespace {
+
+struct Block {
+  long words[4];
+};
+struct Other {
+  long words[4];
+};
+
+TEST(Recycle, AFreedBlockIsTakenAgainByTheNextAllocationOfItsType) {
+  Allocator<Block> a;
+  Block* first = a.allocate(1);
+  a.deallocate(first, 1);
+  // Another type of the same size has a list of its own.
+  Allocator<Other> o;
+  Other* other = o.allocate(1);
+  EXPECT_NE(static_cast<void*>(other), static_cast<void*>(first));
+  o.deallocate(other, 1);
+  Block* again = a.allocate(1);
+  EXPECT_EQ(again, first);
+  a.deallocate(again, 1);
+}
+
+TEST(Recycle, KeepsABoundedNumberAndNeverHandsOutABlockTwice) {
+  Allocator<Block> a;
+  std::vector<Block*> live;
+  for (std::size_t i = 0; i < 3 * KEPT; ++i) live.push_back(a.allocate(1));
+  for (Block* p : live) a.deallocate(p, 1);
+  std::vector<Block*> again;
+  for (std::size_t i = 0; i < 3 * KEPT; ++i) again.push_back(a.allocate(1));
+  for (std::size_t i = 0; i < again.size(); ++i)
+    for (std::size_t j = i + 1; j < again.size(); ++j) EXPECT_NE(again[i], again[j]);
+  for (Block* p : again) a.deallocate(p, 1);
+}
+
+TEST(Recycle, ArraysBypassTheList) {
+  Allocator<Block> a;
+  Block* one = a.allocate(1);
+  a.deallocate(one, 1);
+  Block* two = a.allocate(2);
+  EXPECT_NE(two, one);
+  a.deallocate(two, 2);
+  EXPECT_EQ(a.allocate(1), one);
+  a.deallocate(one, 1);
+}
+
+TEST(Recycle, SharedBlocksAndOtherThreadsHaveTheirOwnLists) {
+  // The shape the result slots use: a shared block through allocate_shared.
+  const void* first = nullptr;
+  {
+    auto p = std::allocate_shared<int>(Allocator<int>{}, 7);
+    first = p.get();
+  }
+  auto q = std::allocate_shared<int>(Allocator<int>{}, 8);
+  EXPECT_EQ(static_cast<const void*>(q.get()), first);
+  EXPECT_EQ(*q, 8);
+
+  // Another OS thread does not take the block this one keeps; what it keeps
+  // is freed when it ends (the sanitizer build's leak checker sees to that).
+  const void* kept = q.get();
+  q.reset();
+  const void* elsewhere = nullptr;
+  std::thread([&elsewhere] {
+    auto r = std::allocate_shared<int>(Allocator<int>{}, 9);
+    elsewhere = r.get();
+  }).join();
+  EXPECT_NE(elsewhere, kept);
+  auto s = std::allocate_shared<int>(Allocator<int>{}, 10);
+  EXPECT_EQ(static_cast<const void*>(s.get()), kept);
+}
+
+}  // namespace
+}  // namespace vorl::rt::recycle
