@@ -2,6 +2,7 @@
 #include "rt/execution.hpp"
 
 #include <array>
+#include <utility>
 
 namespace vorl::rt::execution_ {
 
@@ -33,6 +34,7 @@ thread::Id Execution::new_thread() {
 }
 
 bool Execution::schedule() {
+  if (deferred_failure) [[unlikely]] std::rethrow_exception(std::exchange(deferred_failure, nullptr));
   const thread::Id curr = threads.active_id();
 
   if (!threads.active_().is_runnable()) {
@@ -131,6 +133,7 @@ std::optional<Execution> Execution::step(Execution self) {
   self.lazy_statics.reset();
   self.raw_allocations.clear();
   self.arc_objs.clear();
+  self.deferred_failure = nullptr;
   self.threads.clear(next_id);
   self.id = next_id;
   if (self.reduction) rt::reduction::next_execution(self);
