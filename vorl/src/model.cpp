@@ -72,6 +72,35 @@ std::optional<std::uint64_t> env_u64(const char* name) {
   return value;
 }
 
+// A size in bytes: an unsigned decimal, optionally followed by K, M or G
+// (binary multiples, either case), between 1 and 4G.
+std::optional<std::uint64_t> env_size(const char* name) {
+  const std::optional<std::string> text = env_text(name);
+  if (!text) return std::nullopt;
+  auto fail = [name](const std::string& why) -> std::uint64_t {
+    panic(std::string("invalid value for `") + name + "`: " + why);
+  };
+  std::string_view digits = *text;
+  unsigned shift = 0;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'K': case 'k': shift = 10; break;
+      case 'M': case 'm': shift = 20; break;
+      case 'G': case 'g': shift = 30; break;
+      default: break;
+    }
+    if (shift != 0) digits.remove_suffix(1);
+  }
+  if (digits.empty() || digits.size() > 12 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return fail("expected a size in bytes, optionally followed by K, M or G (e.g. 8M); got \"" + *text + "\"");
+  const std::uint64_t most = std::uint64_t{4} << 30;
+  const std::uint64_t count = std::stoull(std::string(digits));
+  if (count == 0) return fail("the size must be at least 1 byte");
+  if (count > (most >> shift)) return fail("the size must be at most 4G");
+  return count << shift;
+}
+
 void info_root(const std::string& message) {
   VORL_LOG_EVENT_ROOT(log::Level::Info, "vorl::model", message);
 }
@@ -321,6 +350,7 @@ Builder Builder::new_() {
             "`");
     }
   }
+  b.stack_size = env_size("VORL_STACK_SIZE");
   return b;
 }
 
@@ -340,7 +370,9 @@ void Builder::check(std::function<void()> f) const {
 
   std::optional<Execution> execution;
   execution.emplace(max_threads, max_branches, preemption_bound, !expect_explicit_explore);
-  rt::scheduler::Scheduler scheduler(max_threads);
+  if (stack_size && (*stack_size == 0 || *stack_size > (std::uint64_t{4} << 30)))
+    panic("stack_size must be between 1 byte and 4 GiB; got " + std::to_string(*stack_size));
+  rt::scheduler::Scheduler scheduler(max_threads, stack_size.value_or(rt::scheduler::DEFAULT_STACK_BYTES));
 
   if (checkpoint_file) {
     std::error_code ec;

@@ -117,6 +117,10 @@ TEST_F(ModelTest, AcceptedSettings) {
       {__LINE__, "VORL_CHECKPOINT_FILE", "/tmp/some path",
        [](const Builder& b) { return b.checkpoint_file == "/tmp/some path"; }},
       {__LINE__, "VORL_CHECKPOINT_FILE", "\xf8", [](const Builder& b) { return !b.checkpoint_file; }},
+      {__LINE__, "VORL_STACK_SIZE", "100", [](const Builder& b) { return b.stack_size == 100u; }},
+      {__LINE__, "VORL_STACK_SIZE", "64K", [](const Builder& b) { return b.stack_size == 64u << 10; }},
+      {__LINE__, "VORL_STACK_SIZE", "8m", [](const Builder& b) { return b.stack_size == 8u << 20; }},
+      {__LINE__, "VORL_STACK_SIZE", "4G", [](const Builder& b) { return b.stack_size == std::uint64_t{4} << 30; }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("row at line " + std::to_string(row.line));
@@ -152,6 +156,19 @@ TEST_F(ModelTest, RejectedSettings) {
       {__LINE__, {{"VORL_MAX_DURATION", "x"}, {"VORL_MAX_BRANCHES", "y"}}, branches + "invalid digit found in string"},
       {__LINE__, {{"VORL_MAX_PREEMPTIONS", ""}, {"VORL_MAX_PERMUTATIONS", "-"}},
        "invalid value for `VORL_MAX_PERMUTATIONS`: invalid digit found in string"},
+      {__LINE__, {{"VORL_STACK_SIZE", "0"}}, "invalid value for `VORL_STACK_SIZE`: the size must be at least 1 byte"},
+      {__LINE__, {{"VORL_STACK_SIZE", "4097M"}}, "invalid value for `VORL_STACK_SIZE`: the size must be at most 4G"},
+      {__LINE__, {{"VORL_STACK_SIZE", "999999999999G"}},
+       "invalid value for `VORL_STACK_SIZE`: the size must be at most 4G"},
+      {__LINE__, {{"VORL_STACK_SIZE", "8MB"}},
+       "invalid value for `VORL_STACK_SIZE`: expected a size in bytes, optionally followed by K, M or G (e.g. 8M); "
+       "got \"8MB\""},
+      {__LINE__, {{"VORL_STACK_SIZE", "K"}},
+       "invalid value for `VORL_STACK_SIZE`: expected a size in bytes, optionally followed by K, M or G (e.g. 8M); "
+       "got \"K\""},
+      {__LINE__, {{"VORL_STACK_SIZE", "-1"}},
+       "invalid value for `VORL_STACK_SIZE`: expected a size in bytes, optionally followed by K, M or G (e.g. 8M); "
+       "got \"-1\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("row at line " + std::to_string(row.line));
