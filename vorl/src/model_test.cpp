@@ -448,6 +448,30 @@ TEST_F(ModelTest, BranchLimit) {
             "to make progress, e.g. spin locks.");
 }
 
+// The path grows as it is used: the largest limit reserves nothing up front
+// and explores as the default does, and a limit beyond what is reserved up
+// front still stops the body at exactly that many branch points.
+TEST_F(ModelTest, BranchLimitNeedsNoUpFrontMemory) {
+  const std::size_t by_default = test::executions(racy_load);
+  env.set("VORL_MAX_BRANCHES", "18446744073709551615");
+  EXPECT_EQ(test::executions(racy_load), by_default);
+
+  const std::size_t limit = rt::path::Path::RESERVED_BRANCHES + 1000;
+  env.set("VORL_MAX_BRANCHES", std::to_string(limit));
+  std::size_t reached = 0;
+  const Captured c = run_captured([&reached] {
+    AtomicUsize x(0);
+    for (;;) {
+      reached = test::path_pos();
+      x.load(relaxed);
+    }
+  });
+  EXPECT_EQ(c.panic,
+            "Model exceeded maximum number of branches. This is often caused by an algorithm requiring the processor "
+            "to make progress, e.g. spin locks.");
+  EXPECT_EQ(reached, limit);
+}
+
 TEST_F(ModelTest, BodyThatChangesItsBranchPointsIsNotDeterministic) {
   int runs = 0;
   const std::string message = panic_message([&runs] {

@@ -1,6 +1,7 @@
 // The scheduling decision, thread creation and moving between executions.
 #include "rt/execution.hpp"
 
+#include <algorithm>
 #include <array>
 #include <utility>
 
@@ -19,7 +20,7 @@ Execution::Execution(std::size_t max_threads_, std::size_t max_branches, std::op
     : id(Id::new_()),
       path(max_branches, narrow_bound(preemption_bound), exploring),
       threads(id, max_threads_),
-      objects(object::ObjectStore::with_capacity(max_branches)),
+      objects(object::ObjectStore::with_capacity(std::min(max_branches, path::Path::RESERVED_BRANCHES))),
       max_threads(max_threads_) {}
 
 thread::Id Execution::new_thread() {
