@@ -170,7 +170,7 @@ Traced run_traced(const Builder& b, const std::vector<rt::replay::Choice>& choic
     apply_settings(b, execution);
     execution.location = true;
     execution.trace = &out.trace;
-    rt::scheduler::Scheduler scheduler(b.max_threads);
+    rt::scheduler::Scheduler scheduler(b.max_threads, b.stack_size.value_or(rt::scheduler::DEFAULT_STACK_BYTES));
     scheduler.run(execution, iteration_task(body));
     execution.check_for_leaks();
     forced.finish();
@@ -193,7 +193,8 @@ std::string settings_text(const Builder& b) {
          (b.reduction == Reduction::Sleep    ? " VORL_REDUCTION=sleep"
           : b.reduction == Reduction::Source ? " VORL_REDUCTION=source"
           : b.reduction == Reduction::Every  ? " VORL_REDUCTION=every"
-                                             : "");
+                                             : "") +
+         (b.stack_size ? " VORL_STACK_SIZE=" + std::to_string(*b.stack_size) : "");
 }
 
 // `text` without leading and trailing newlines, its lines after the first

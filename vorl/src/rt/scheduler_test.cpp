@@ -3,7 +3,8 @@
 // together, fails the check with a report naming the thread, its stack size
 // and the setting that raises it, and the process goes on to the next check.
 // Each case runs in a child process, where an overflow that is not caught
-// would kill it (or corrupt memory and let the check pass).
+// would kill it (or corrupt memory and let the check pass). The failing
+// execution's trace, run again, overflows the same way.
 #include "rt/scheduler.hpp"
 
 #include <gtest/gtest.h>
@@ -92,7 +93,7 @@ TEST_F(SchedulerDeathTest, AStackOverflowFailsOnlyThatCheck) {
           std::fprintf(stderr, "[%s] then %zu executions\n", report.c_str(), runs);
           std::exit(0);
         },
-        testing::ExitedWithCode(0), "^" + literally("[" + c.report + "] then 4 executions") + "\n$");
+        testing::ExitedWithCode(0), literally("[" + c.report + "] then 4 executions") + "\n$");
   }
 }
 
