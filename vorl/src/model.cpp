@@ -73,6 +73,35 @@ std::optional<std::uint64_t> env_u64(const char* name) {
   return value;
 }
 
+// A size in bytes: an unsigned decimal, optionally followed by K, M or G
+// (binary multiples, either case), between 1 and 4G.
+std::optional<std::uint64_t> env_size(const char* name) {
+  const std::optional<std::string> text = env_text(name);
+  if (!text) return std::nullopt;
+  auto fail = [name](const std::string& why) -> std::uint64_t {
+    panic(std::string("invalid value for `") + name + "`: " + why);
+  };
+  std::string_view digits = *text;
+  unsigned shift = 0;
+  if (!digits.empty()) {
+    switch (digits.back()) {
+      case 'K': case 'k': shift = 10; break;
+      case 'M': case 'm': shift = 20; break;
+      case 'G': case 'g': shift = 30; break;
+      default: break;
+    }
+    if (shift != 0) digits.remove_suffix(1);
+  }
+  if (digits.empty() || digits.size() > 12 ||
+      digits.find_first_not_of("0123456789") != std::string_view::npos)
+    return fail("expected a size in bytes, optionally followed by K, M or G (e.g. 8M); got \"" + *text + "\"");
+  const std::uint64_t most = std::uint64_t{4} << 30;
+  const std::uint64_t count = std::stoull(std::string(digits));
+  if (count == 0) return fail("the size must be at least 1 byte");
+  if (count > (most >> shift)) return fail("the size must be at most 4G");
+  return count << shift;
+}
+
 void info_root(const std::string& message) {
   VORL_LOG_EVENT_ROOT(log::Level::Info, "vorl::model", message);
 }
@@ -142,7 +171,7 @@ Traced run_traced(const Builder& b, const std::vector<rt::replay::Choice>& choic
     apply_settings(b, execution);
     execution.location = true;
     execution.trace = &out.trace;
-    rt::scheduler::Scheduler scheduler(b.max_threads);
+    rt::scheduler::Scheduler scheduler(b.max_threads, b.stack_size.value_or(rt::scheduler::DEFAULT_STACK_BYTES));
     scheduler.run(execution, iteration_task(body));
     execution.check_for_leaks();
     forced.finish();
@@ -165,7 +194,8 @@ std::string settings_text(const Builder& b) {
          (b.reduction == Reduction::Sleep    ? " VORL_REDUCTION=sleep"
           : b.reduction == Reduction::Source ? " VORL_REDUCTION=source"
           : b.reduction == Reduction::Every  ? " VORL_REDUCTION=every"
-                                             : "");
+                                             : "") +
+         (b.stack_size ? " VORL_STACK_SIZE=" + std::to_string(*b.stack_size) : "");
 }
 
 // `text` without leading and trailing newlines, its lines after the first
@@ -322,6 +352,7 @@ Builder Builder::new_() {
             "`");
     }
   }
+  b.stack_size = env_size("VORL_STACK_SIZE");
   return b;
 }
 
@@ -355,7 +386,9 @@ void Builder::check(std::function<void()> f) const {
 
   std::optional<Execution> execution;
   execution.emplace(max_threads, max_branches, preemption_bound, !expect_explicit_explore);
-  rt::scheduler::Scheduler scheduler(max_threads);
+  if (stack_size && (*stack_size == 0 || *stack_size > (std::uint64_t{4} << 30)))
+    panic("stack_size must be between 1 byte and 4 GiB; got " + std::to_string(*stack_size));
+  rt::scheduler::Scheduler scheduler(max_threads, stack_size.value_or(rt::scheduler::DEFAULT_STACK_BYTES));
 
   if (checkpoint::COMPILED && checkpoint_file && reduction != Reduction::None && !preemption_bound)
     panic("invalid value for `VORL_CHECKPOINT_FILE`: checkpoints cannot be combined with `VORL_REDUCTION` (the "

@@ -119,6 +119,10 @@ TEST_F(ModelTest, AcceptedSettings) {
       {__LINE__, "VORL_CHECKPOINT_FILE", "/tmp/some path",
        [](const Builder& b) { return b.checkpoint_file == "/tmp/some path"; }},
       {__LINE__, "VORL_CHECKPOINT_FILE", "\xf8", [](const Builder& b) { return !b.checkpoint_file; }},
+      {__LINE__, "VORL_STACK_SIZE", "100", [](const Builder& b) { return b.stack_size == 100u; }},
+      {__LINE__, "VORL_STACK_SIZE", "64K", [](const Builder& b) { return b.stack_size == 64u << 10; }},
+      {__LINE__, "VORL_STACK_SIZE", "8m", [](const Builder& b) { return b.stack_size == 8u << 20; }},
+      {__LINE__, "VORL_STACK_SIZE", "4G", [](const Builder& b) { return b.stack_size == std::uint64_t{4} << 30; }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("row at line " + std::to_string(row.line));
@@ -154,6 +158,19 @@ TEST_F(ModelTest, RejectedSettings) {
       {__LINE__, {{"VORL_MAX_DURATION", "x"}, {"VORL_MAX_BRANCHES", "y"}}, branches + "invalid digit found in string"},
       {__LINE__, {{"VORL_MAX_PREEMPTIONS", ""}, {"VORL_MAX_PERMUTATIONS", "-"}},
        "invalid value for `VORL_MAX_PERMUTATIONS`: invalid digit found in string"},
+      {__LINE__, {{"VORL_STACK_SIZE", "0"}}, "invalid value for `VORL_STACK_SIZE`: the size must be at least 1 byte"},
+      {__LINE__, {{"VORL_STACK_SIZE", "4097M"}}, "invalid value for `VORL_STACK_SIZE`: the size must be at most 4G"},
+      {__LINE__, {{"VORL_STACK_SIZE", "999999999999G"}},
+       "invalid value for `VORL_STACK_SIZE`: the size must be at most 4G"},
+      {__LINE__, {{"VORL_STACK_SIZE", "8MB"}},
+       "invalid value for `VORL_STACK_SIZE`: expected a size in bytes, optionally followed by K, M or G (e.g. 8M); "
+       "got \"8MB\""},
+      {__LINE__, {{"VORL_STACK_SIZE", "K"}},
+       "invalid value for `VORL_STACK_SIZE`: expected a size in bytes, optionally followed by K, M or G (e.g. 8M); "
+       "got \"K\""},
+      {__LINE__, {{"VORL_STACK_SIZE", "-1"}},
+       "invalid value for `VORL_STACK_SIZE`: expected a size in bytes, optionally followed by K, M or G (e.g. 8M); "
+       "got \"-1\""},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("row at line " + std::to_string(row.line));
@@ -489,6 +506,30 @@ TEST_F(ModelTest, BranchLimit) {
   EXPECT_EQ(c.panic,
             "Model exceeded maximum number of branches. This is often caused by an algorithm requiring the processor "
             "to make progress, e.g. spin locks.");
+}
+
+// The path grows as it is used: the largest limit reserves nothing up front
+// and explores as the default does, and a limit beyond what is reserved up
+// front still stops the body at exactly that many branch points.
+TEST_F(ModelTest, BranchLimitNeedsNoUpFrontMemory) {
+  const std::size_t by_default = test::executions(racy_load);
+  env.set("VORL_MAX_BRANCHES", "18446744073709551615");
+  EXPECT_EQ(test::executions(racy_load), by_default);
+
+  const std::size_t limit = rt::path::Path::RESERVED_BRANCHES + 1000;
+  env.set("VORL_MAX_BRANCHES", std::to_string(limit));
+  std::size_t reached = 0;
+  const Captured c = run_captured([&reached] {
+    AtomicUsize x(0);
+    for (;;) {
+      reached = test::path_pos();
+      x.load(relaxed);
+    }
+  });
+  EXPECT_EQ(c.panic,
+            "Model exceeded maximum number of branches. This is often caused by an algorithm requiring the processor "
+            "to make progress, e.g. spin locks.");
+  EXPECT_EQ(reached, limit);
 }
 
 TEST_F(ModelTest, BodyThatChangesItsBranchPointsIsNotDeterministic) {

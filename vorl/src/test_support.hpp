@@ -28,7 +28,8 @@ class Env {
                                          "VORL_MAX_PREEMPTIONS",     "VORL_CHECKPOINT_FILE",
                                          "VORL_SEQ_CST",             "VORL_MAX_SPURIOUS_CAS",
                                          "VORL_TRACE",               "VORL_REPLAY",
-                                         "VORL_REDUCTION"};
+                                         "VORL_REDUCTION",
+                                         "VORL_STACK_SIZE"};
   Env() {
     for (const char* name : VARS) {
       const char* value = std::getenv(name);

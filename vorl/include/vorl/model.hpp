@@ -14,7 +14,7 @@
 // VORL_MAX_BRANCHES, VORL_MAX_PREEMPTIONS, VORL_MAX_PERMUTATIONS,
 // VORL_MAX_DURATION, VORL_CHECKPOINT_INTERVAL, VORL_CHECKPOINT_FILE,
 // VORL_LOCATION, VORL_LOG, VORL_SEQ_CST, VORL_MAX_SPURIOUS_CAS, VORL_TRACE,
-// VORL_REPLAY and VORL_REDUCTION.
+// VORL_REPLAY, VORL_REDUCTION and VORL_STACK_SIZE.
 //
 // When a check fails, the failing execution is run once more with source
 // positions on and its trace (every step of every thread, with values and
@@ -77,6 +77,8 @@ struct Builder {
   // Run only the execution of this replay token, traced (VORL_REPLAY).
   std::optional<std::string> replay;
   Reduction reduction = Reduction::None;
+  // The stack of every model thread, in bytes; unset: 1 MiB.
+  std::optional<std::uint64_t> stack_size;
 
   // Reads the settings from the environment.
   static Builder new_();

@@ -19,6 +19,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <stdexcept>
+#include <string>
 #include <utility>
 
 #include "vorl/platform/coro/sanitizers.hpp"
@@ -51,6 +52,8 @@ struct Coroutine::Impl {
   Impl* parent = nullptr;      // the coroutine that resumed this one; null: the thread's own stack
   State state = State::Suspended;
   bool started = false;  // the entry has begun running
+  bool throw_on_overflow = false;
+  bool overflowed = false;  // ended by an overflow of its stack
   EhGlobals eh;  // while suspended: the coroutine's exception state; while running: the resumer's
   Entry entry = nullptr;
   void* arg = nullptr;
@@ -142,7 +145,23 @@ void end_caught_exceptions(Impl* c) noexcept {
 
 namespace detail {
 const Stack* running_stack() noexcept { return t_current != nullptr ? &t_current->stack : nullptr; }
+
+void leave_overflowed_coroutine() noexcept {
+  Impl* c = t_current;
+  if (c == nullptr || !c->throw_on_overflow) return;
+  c->overflowed = true;
+  c->state = State::Done;
+  // The context saved here (on the alternate signal stack) is never resumed.
+  // resume() does the rest on the resumer's side.
+  void* abandoned = nullptr;
+  vorl_coro_switch(&abandoned, c->resumer_sp, nullptr);
+  __builtin_trap();
+}
 }  // namespace detail
+
+StackOverflow::StackOverflow(std::size_t bytes)
+    : std::runtime_error("stack overflow in a coroutine (its stack holds " + std::to_string(bytes) + " bytes)"),
+      stack_bytes(bytes) {}
 
 Coroutine::Coroutine(Entry entry, void* arg, std::optional<std::size_t> stack_words) {
   if (entry == nullptr) throw std::invalid_argument("vorl::coro: a coroutine needs an entry function");
@@ -173,6 +192,7 @@ void Coroutine::reset(Entry entry, void* arg) {
   c->arg = arg;
   c->state = State::Suspended;
   c->started = false;
+  c->overflowed = false;
   c->parent = nullptr;
   c->eh = EhGlobals{};
   c->error = nullptr;
@@ -219,12 +239,20 @@ void Coroutine::resume(void* value) {
 
   exchange_eh(g, c->eh);
   t_current = c->parent;
-  if (c->state == State::Done && c->error) [[unlikely]] {
+  if (c->state == State::Done && (c->error || c->overflowed)) [[unlikely]] {
+    if (c->overflowed) {
+      // Abandoned mid-run: its catch blocks end as a destroyed coroutine's do.
+      if (c->eh.caught_exceptions != nullptr) end_caught_exceptions(c);
+      c->eh = EhGlobals{};
+      throw StackOverflow(stack_size(c));
+    }
     std::rethrow_exception(std::exchange(c->error, nullptr));
   }
 }
 
 bool Coroutine::is_done() const noexcept { return impl_->state == State::Done; }
+
+void Coroutine::throw_on_overflow() noexcept { impl_->throw_on_overflow = true; }
 
 void* suspend() {
   Impl* c = t_current;

@@ -15,9 +15,11 @@
 // Destroying a coroutine that has not ended runs none of its remaining code;
 // its stack goes back to a per-OS-thread pool and is reused by the next
 // coroutine of the same size, so repeated create/destroy cycles map no memory.
-// Each stack has an inaccessible guard page below it: an overflow faults
-// instead of corrupting memory (and, unless a sanitizer or the program
-// handles SIGSEGV, prints "stack overflow in a coroutine" before dying).
+// Each stack has an inaccessible guard region of 64 KiB below it: an overflow
+// faults instead of corrupting memory (and, unless a sanitizer or the program
+// handles SIGSEGV, prints "stack overflow in a coroutine" before dying). A
+// coroutine set to throw_on_overflow() instead ends on an overflow, and the
+// resume() that ran it throws StackOverflow; the rest of the process goes on.
 //
 // Coroutines may resume coroutines; suspend() returns to whoever resumed.
 // A switch saves only what the ABI requires a callee to keep (callee-saved
@@ -33,6 +35,7 @@
 #include <cstddef>
 #include <exception>
 #include <optional>
+#include <stdexcept>
 
 namespace vorl::coro {
 
@@ -43,6 +46,13 @@ inline constexpr std::size_t DEFAULT_STACK_WORDS =
 #else
     4096;  // 32 KiB
 #endif
+
+// Thrown by resume() when a coroutine set to throw_on_overflow() overflowed
+// its stack.
+struct StackOverflow : std::runtime_error {
+  std::size_t stack_bytes;  // the usable size of the stack that overflowed
+  explicit StackOverflow(std::size_t bytes);
+};
 
 class Coroutine {
  public:
@@ -76,6 +86,14 @@ class Coroutine {
 
   // True once the entry has returned or thrown.
   bool is_done() const noexcept;
+
+  // From now on (resets included), an overflow of this coroutine's stack ends
+  // the coroutine without running any more of its code (no destructor on its
+  // stack runs, as if it were destroyed) and makes the resume() that ran it
+  // throw StackOverflow. Without this, an overflow ends the process. A
+  // sanitizer that handles SIGSEGV itself, or a SIGSEGV handler the program
+  // installed first, keeps its own behaviour.
+  void throw_on_overflow() noexcept;
 
   // Internal state (coro.cpp).
   struct Impl;

@@ -10,6 +10,7 @@
 #include <csignal>
 #include <cstddef>
 #include <cstdint>
+#include <cstdio>
 #include <cstring>
 #include <functional>
 #include <limits>
@@ -520,6 +521,33 @@ TEST_F(coro_DeathTest, StackOverflowFaultsInTheGuardPage) {
   } else {
     EXPECT_EXIT(overflow(), testing::KilledBySignal(SIGSEGV), "stack overflow in a coroutine");
   }
+}
+
+// A coroutine set to throw on overflow ends there; the resume that ran it
+// throws, and the thread goes on: its stack comes back from the pool, and a
+// second overflow on it is caught too (the handler left SIGSEGV unblocked).
+TEST_F(coro_DeathTest, AnOverflowCanEndOnlyTheCoroutine) {
+  if constexpr (detail::SANITIZER_HANDLES_SEGV) {
+    GTEST_SKIP() << "this build's sanitizer reports stack overflows itself";
+  }
+  EXPECT_EXIT(
+      {
+        for (int round = 0; round < 2; ++round) {
+          Task t([] { recurse_forever(0); }, 2048);
+          t.co.throw_on_overflow();
+          try {
+            t.co.resume();
+          } catch (const StackOverflow& e) {
+            std::fprintf(stderr, "%zu %d %d|", e.stack_bytes, t.co.is_done(), in_coroutine());
+          }
+        }
+        Task after([] { suspend(); });
+        after.co.resume();
+        after.co.resume();
+        std::fprintf(stderr, "%d\n", after.co.is_done());
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "^16384 1 0\\|16384 1 0\\|1\n$");
 }
 
 }  // namespace

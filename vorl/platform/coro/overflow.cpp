@@ -1,18 +1,23 @@
 // Stack-overflow reports for coroutines.
 //
-// A coroutine that overflows its stack touches the guard page below it and
+// A coroutine that overflows its stack touches the guard region below it and
 // gets SIGSEGV. A handler on an alternate signal stack (the faulting stack is
-// unusable) prints "stack overflow in a coroutine" when the fault address is
-// in the running coroutine's guard page, then restores the default action and
-// re-raises, so the process still dies of SIGSEGV (core dump included).
+// unusable) looks at faults in the running coroutine's guard region: a
+// coroutine that throws on overflow is ended there and its resumer continued
+// (leave_overflowed_coroutine); for any other it prints "stack overflow in a
+// coroutine". Then it restores the default action and re-raises, so the
+// process dies of SIGSEGV (core dump included). The handler runs with SIGSEGV
+// unblocked (SA_NODEFER): a handler left by a switch never returns to unblock
+// it, and a later fault while it is blocked would kill the process outright.
 //
 // The handler is installed once per process, and only where SIGSEGV still has
 // its default action: a program's own handler, or a sanitizer's (which
 // reports overflows itself), is left alone. Each thread that maps a coroutine
 // stack gets an alternate signal stack unless it already has one.
 //
-// A frame larger than a page can step over the guard page; the fault then
-// lands elsewhere (or not at all). Nothing here can catch that case.
+// A frame larger than the guard region can step over it, unless the code was
+// built with -fstack-clash-protection; the fault then lands elsewhere (or not
+// at all). Nothing here can catch that case.
 #include <signal.h>
 #include <sys/mman.h>
 #include <unistd.h>
@@ -27,12 +32,13 @@ namespace vorl::coro::detail {
 namespace {
 
 constexpr char OVERFLOW_MESSAGE[] =
-    "vorl::coro: stack overflow in a coroutine (it touched the guard page below its stack); "
+    "vorl::coro: stack overflow in a coroutine (it touched the guard region below its stack); "
     "give the coroutine a larger stack\n";
 
 [[maybe_unused]] void on_segv(int signal, siginfo_t* info, void*) {
   const Stack* stack = running_stack();
   if (stack != nullptr && in_guard_page(*stack, info->si_addr)) {
+    leave_overflowed_coroutine();
     [[maybe_unused]] const ssize_t written = ::write(STDERR_FILENO, OVERFLOW_MESSAGE, sizeof OVERFLOW_MESSAGE - 1);
   }
   struct sigaction dfl = {};
@@ -53,7 +59,7 @@ constexpr char OVERFLOW_MESSAGE[] =
   if (has_handler) return false;
   struct sigaction ours = {};
   ours.sa_sigaction = &on_segv;
-  ours.sa_flags = SA_SIGINFO | SA_ONSTACK;
+  ours.sa_flags = SA_SIGINFO | SA_ONSTACK | SA_NODEFER;
   sigemptyset(&ours.sa_mask);
   return ::sigaction(SIGSEGV, &ours, nullptr) == 0;
 }

@@ -57,6 +57,11 @@
 #include <valgrind/valgrind.h>
 #endif
 
+// Every hook is forced inline: an out-of-line hook built with ThreadSanitizer
+// is itself instrumented, so the frame it pushes on entry would be popped on
+// the fiber it switched to, corrupting both fibers' shadow stacks.
+#define VORL_CORO_HOOK [[gnu::always_inline]] inline
+
 namespace vorl::coro::detail {
 
 // True when a sanitizer installs its own SIGSEGV handler (and reports stack
@@ -68,7 +73,7 @@ inline constexpr bool SANITIZER_HANDLES_SEGV = VORL_CORO_HAS_ASAN || VORL_CORO_H
 // Before leaving the running stack for the stack [bottom, bottom + size).
 // `fake_stack` keeps the left stack's fake frames; null when the left stack
 // will never run again.
-inline void asan_start_switch([[maybe_unused]] void** fake_stack, [[maybe_unused]] const void* bottom,
+VORL_CORO_HOOK void asan_start_switch([[maybe_unused]] void** fake_stack, [[maybe_unused]] const void* bottom,
                               [[maybe_unused]] std::size_t size) noexcept {
 #if VORL_CORO_HAS_ASAN
   __sanitizer_start_switch_fiber(fake_stack, bottom, size);
@@ -76,14 +81,14 @@ inline void asan_start_switch([[maybe_unused]] void** fake_stack, [[maybe_unused
 }
 
 // First thing on the entered stack. Reports the stack that was left.
-inline void asan_finish_switch([[maybe_unused]] void* fake_stack, [[maybe_unused]] const void** old_bottom,
+VORL_CORO_HOOK void asan_finish_switch([[maybe_unused]] void* fake_stack, [[maybe_unused]] const void** old_bottom,
                                [[maybe_unused]] std::size_t* old_size) noexcept {
 #if VORL_CORO_HAS_ASAN
   __sanitizer_finish_switch_fiber(fake_stack, old_bottom, old_size);
 #endif
 }
 
-inline void asan_unpoison([[maybe_unused]] void* begin, [[maybe_unused]] std::size_t size) noexcept {
+VORL_CORO_HOOK void asan_unpoison([[maybe_unused]] void* begin, [[maybe_unused]] std::size_t size) noexcept {
 #if VORL_CORO_HAS_ASAN
   __asan_unpoison_memory_region(begin, size);
 #endif
@@ -91,7 +96,7 @@ inline void asan_unpoison([[maybe_unused]] void* begin, [[maybe_unused]] std::si
 
 // The first byte of [begin, begin + size) that AddressSanitizer considers
 // poisoned, or null (always null without ASan).
-inline void* asan_first_poisoned([[maybe_unused]] void* begin, [[maybe_unused]] std::size_t size) noexcept {
+VORL_CORO_HOOK void* asan_first_poisoned([[maybe_unused]] void* begin, [[maybe_unused]] std::size_t size) noexcept {
 #if VORL_CORO_HAS_ASAN
   return __asan_region_is_poisoned(begin, size);
 #else
@@ -104,13 +109,13 @@ inline void* asan_first_poisoned([[maybe_unused]] void* begin, [[maybe_unused]] 
 // A stack abandoned by a coroutine destroyed mid-run stays mapped and is
 // scanned by the leak checker for the rest of the process: objects that only
 // its dead frames refer to were abandoned on purpose, not leaked.
-inline void lsan_keep_as_root([[maybe_unused]] void* begin, [[maybe_unused]] std::size_t size) noexcept {
+VORL_CORO_HOOK void lsan_keep_as_root([[maybe_unused]] void* begin, [[maybe_unused]] std::size_t size) noexcept {
 #if VORL_CORO_HAS_ASAN
   __lsan_register_root_region(begin, size);
 #endif
 }
 
-inline void* tsan_create_fiber() noexcept {
+VORL_CORO_HOOK void* tsan_create_fiber() noexcept {
 #if VORL_CORO_HAS_TSAN
   return __tsan_create_fiber(0);
 #else
@@ -118,7 +123,7 @@ inline void* tsan_create_fiber() noexcept {
 #endif
 }
 
-inline void* tsan_current_fiber() noexcept {
+VORL_CORO_HOOK void* tsan_current_fiber() noexcept {
 #if VORL_CORO_HAS_TSAN
   return __tsan_get_current_fiber();
 #else
@@ -126,13 +131,13 @@ inline void* tsan_current_fiber() noexcept {
 #endif
 }
 
-inline void tsan_switch_to([[maybe_unused]] void* fiber) noexcept {
+VORL_CORO_HOOK void tsan_switch_to([[maybe_unused]] void* fiber) noexcept {
 #if VORL_CORO_HAS_TSAN
   __tsan_switch_to_fiber(fiber, 0);
 #endif
 }
 
-inline void tsan_destroy_fiber([[maybe_unused]] void* fiber) noexcept {
+VORL_CORO_HOOK void tsan_destroy_fiber([[maybe_unused]] void* fiber) noexcept {
 #if VORL_CORO_HAS_TSAN
   __tsan_destroy_fiber(fiber);
 #endif
@@ -140,7 +145,7 @@ inline void tsan_destroy_fiber([[maybe_unused]] void* fiber) noexcept {
 
 // --- Valgrind ---------------------------------------------------------------
 
-inline unsigned valgrind_register_stack([[maybe_unused]] void* lo, [[maybe_unused]] void* hi) noexcept {
+VORL_CORO_HOOK unsigned valgrind_register_stack([[maybe_unused]] void* lo, [[maybe_unused]] void* hi) noexcept {
 #if VORL_CORO_HAS_VALGRIND
   return VALGRIND_STACK_REGISTER(lo, hi);
 #else
@@ -148,7 +153,7 @@ inline unsigned valgrind_register_stack([[maybe_unused]] void* lo, [[maybe_unuse
 #endif
 }
 
-inline void valgrind_deregister_stack([[maybe_unused]] unsigned id) noexcept {
+VORL_CORO_HOOK void valgrind_deregister_stack([[maybe_unused]] unsigned id) noexcept {
 #if VORL_CORO_HAS_VALGRIND
   VALGRIND_STACK_DEREGISTER(id);
 #endif

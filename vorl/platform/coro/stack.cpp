@@ -1,4 +1,4 @@
-// Coroutine stacks: mapping with a guard page, and the per-OS-thread pool.
+// Coroutine stacks: mapping with a guard region, and the per-OS-thread pool.
 #include "vorl/platform/coro/stack.hpp"
 
 #include <sys/mman.h>
@@ -19,6 +19,12 @@ namespace {
 std::size_t page_size() noexcept {
   static const std::size_t size = static_cast<std::size_t>(::sysconf(_SC_PAGESIZE));
   return size;
+}
+
+// GUARD_BYTES rounded up to whole pages.
+std::size_t guard_size() noexcept {
+  const std::size_t page = page_size();
+  return (GUARD_BYTES + page - 1) / page * page;
 }
 
 void unmap(const Stack& stack) noexcept {
@@ -70,13 +76,15 @@ Pool::~Pool() {
 }
 
 Stack map_stack(std::size_t usable) {
-  const std::size_t page = page_size();
-  const std::size_t size = usable + page;
-  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK, -1, 0);
+  const std::size_t guard = guard_size();
+  const std::size_t size = usable + guard;
+  // Reserved, not committed: only the pages a coroutine touches take memory.
+  void* base = ::mmap(nullptr, size, PROT_READ | PROT_WRITE,
+                      MAP_PRIVATE | MAP_ANONYMOUS | MAP_STACK | MAP_NORESERVE, -1, 0);
   if (base == MAP_FAILED) {
     throw std::system_error(errno, std::generic_category(), "vorl::coro: cannot map a coroutine stack");
   }
-  if (::mprotect(base, page, PROT_NONE) != 0) {
+  if (::mprotect(base, guard, PROT_NONE) != 0) {
     const int error = errno;
     ::munmap(base, size);
     throw std::system_error(error, std::generic_category(), "vorl::coro: cannot protect a coroutine stack's guard page");
@@ -84,7 +92,7 @@ Stack map_stack(std::size_t usable) {
   Stack stack;
   stack.map_base = static_cast<std::byte*>(base);
   stack.map_size = size;
-  stack.lo = stack.map_base + page;
+  stack.lo = stack.map_base + guard;
   stack.hi = stack.map_base + size;
   stack.valgrind_id = valgrind_register_stack(stack.lo, stack.hi);
   return stack;
@@ -95,8 +103,8 @@ Stack map_stack(std::size_t usable) {
 Stack acquire_stack(std::size_t words) {
   if (words == 0) throw std::invalid_argument("vorl::coro: a coroutine stack needs at least one word");
   const std::size_t page = page_size();
-  // Room for the rounding and the guard page.
-  if (words > (std::numeric_limits<std::size_t>::max() - 2 * page) / 8) {
+  // Room for the rounding and the guard region.
+  if (words > (std::numeric_limits<std::size_t>::max() - page - guard_size()) / 8) {
     throw std::length_error("vorl::coro: coroutine stack size too large");
   }
   const std::size_t usable = (words * 8 + page - 1) / page * page;

@@ -1,9 +1,13 @@
 // Coroutine stacks and their per-OS-thread pool (internal to vorl_coro; the
 // unit tests use it to look at the pool).
 //
-// A Stack is an anonymous private mapping: one inaccessible guard page
-// (PROT_NONE) at the low end, then the usable stack, whose size is the
-// requested number of 8-byte words rounded up to whole pages. Stacks released
+// A Stack is an anonymous private mapping: an inaccessible guard region
+// (PROT_NONE) of GUARD_BYTES at the low end, then the usable stack, whose size
+// is the requested number of 8-byte words rounded up to whole pages. Pages are
+// committed only when first touched, so a large stack costs only the part its
+// coroutines use. A frame of up to GUARD_BYTES cannot step over the guard;
+// code built with -fstack-clash-protection touches every page of a larger
+// frame in turn, so its overflows land in the guard region too. Stacks released
 // on an OS thread go to that thread's pool and are handed out again, unchanged
 // in size, by the next acquire_stack() on that thread asking for the same
 // rounded size, so a steady create/destroy cycle maps nothing. The pool's
@@ -18,10 +22,13 @@
 
 namespace vorl::coro::detail {
 
+// The size of the guard region below each stack.
+inline constexpr std::size_t GUARD_BYTES = 64 * 1024;
+
 struct Stack {
-  std::byte* map_base = nullptr;  // start of the mapping (the guard page)
-  std::size_t map_size = 0;       // guard page + usable stack, in bytes
-  std::byte* lo = nullptr;        // lowest usable byte, right above the guard page
+  std::byte* map_base = nullptr;  // start of the mapping (the guard region)
+  std::size_t map_size = 0;       // guard region + usable stack, in bytes
+  std::byte* lo = nullptr;        // lowest usable byte, right above the guard region
   std::byte* hi = nullptr;        // one past the highest usable byte (page aligned)
   unsigned valgrind_id = 0;       // registration with Valgrind, when built for it
 };
@@ -43,7 +50,7 @@ struct PoolStats {
 };
 PoolStats pool_stats() noexcept;
 
-// True when `address` lies in the guard page of `stack`. Async-signal-safe.
+// True when `address` lies in the guard region of `stack`. Async-signal-safe.
 inline bool in_guard_page(const Stack& stack, const void* address) noexcept {
   const auto* a = static_cast<const std::byte*>(address);
   return stack.map_base != nullptr && a >= stack.map_base && a < stack.lo;
@@ -52,6 +59,12 @@ inline bool in_guard_page(const Stack& stack, const void* address) noexcept {
 // The stack of the coroutine running on this thread, or null outside
 // coroutines (coro.cpp). Async-signal-safe.
 const Stack* running_stack() noexcept;
+
+// Called by the SIGSEGV handler, on the alternate signal stack, for a fault in
+// the guard region of the running coroutine's stack (coro.cpp). When that
+// coroutine throws on overflow, ends it and continues its resumer, never
+// returning; otherwise returns. Async-signal-safe.
+void leave_overflowed_coroutine() noexcept;
 
 // Called with the first stack mapped on a thread: prepares the thread for
 // overflow reports (overflow.cpp). Returns what to call at thread exit, or

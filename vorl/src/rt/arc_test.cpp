@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
@@ -160,6 +161,52 @@ TEST_F(ArcTest, DeadlockWhileHoldingClones) {
               auto b = a.clone();
             }),
             1u);
+}
+
+// Standard containers destroy their elements in noexcept destructors: a
+// release there that fails (here: on the branch limit) must not end the
+// process. The failure, with its usual message, comes at the thread's next
+// branch point or at the end of its body, and nothing after that point runs.
+TEST_F(ArcTest, AFailedReleaseInAContainerFailsAtTheNextBranchPoint) {
+  env.set("VORL_MAX_BRANCHES", "5");
+  const std::string limit =
+      "Model exceeded maximum number of branches. This is often caused by an algorithm requiring the processor "
+      "to make progress, e.g. spin locks.";
+  struct Case {
+    const char* name;
+    std::function<void(bool& after)> body;
+  };
+  const Case cases[] = {
+      {"vector, end of the body",
+       [](bool&) {
+         auto a = sync::Arc<int>::new_(1);
+         std::vector<sync::Arc<int>> v;
+         for (int i = 0; i < 4; ++i) v.push_back(a.clone());
+       }},
+      {"optional, then a branch point",
+       [](bool& after) {
+         auto a = sync::Arc<int>::new_(1);
+         std::vector<std::optional<sync::Arc<int>>> v;
+         for (int i = 0; i < 4; ++i) v.emplace_back(a.clone());
+         v.clear();
+         auto b = sync::Arc<int>::new_(2);
+         auto c = b.clone();
+         after = true;
+       }},
+      {"vector, end of a spawned thread",
+       [](bool&) {
+         auto a = sync::Arc<int>::new_(1);
+         std::vector<sync::Arc<int>> v;
+         for (int i = 0; i < 3; ++i) v.push_back(a.clone());
+         std::move(vorl::thread::spawn([v = std::move(v)] {})).join();
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    bool after = false;
+    EXPECT_EQ(model_failure([&] { c.body(after); }), limit);
+    EXPECT_FALSE(after);
+  }
 }
 
 }  // namespace

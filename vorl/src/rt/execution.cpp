@@ -1,7 +1,9 @@
 // The scheduling decision, thread creation and moving between executions.
 #include "rt/execution.hpp"
 
+#include <algorithm>
 #include <array>
+#include <utility>
 
 namespace vorl::rt::execution_ {
 
@@ -18,7 +20,7 @@ Execution::Execution(std::size_t max_threads_, std::size_t max_branches, std::op
     : id(Id::new_()),
       path(max_branches, narrow_bound(preemption_bound), exploring),
       threads(id, max_threads_),
-      objects(object::ObjectStore::with_capacity(max_branches)),
+      objects(object::ObjectStore::with_capacity(std::min(max_branches, path::Path::RESERVED_BRANCHES))),
       max_threads(max_threads_) {}
 
 thread::Id Execution::new_thread() {
@@ -33,6 +35,7 @@ thread::Id Execution::new_thread() {
 }
 
 bool Execution::schedule() {
+  if (deferred_failure) [[unlikely]] std::rethrow_exception(std::exchange(deferred_failure, nullptr));
   const thread::Id curr = threads.active_id();
 
   if (!threads.active_().is_runnable()) {
@@ -131,6 +134,7 @@ bool Execution::step_in_place() {
   lazy_statics.reset();
   raw_allocations.clear();
   arc_objs.clear();
+  deferred_failure = nullptr;
   threads.clear(next_id);
   id = next_id;
   if (reduction) rt::reduction::next_execution(*this);

@@ -5,6 +5,7 @@
 #pragma once
 
 #include <cstddef>
+#include <exception>
 #include <memory>
 #include <optional>
 #include <unordered_map>
@@ -40,6 +41,10 @@ class Execution {
   // The opt-in reduction of the exploration; none by default, and then none
   // of its code runs.
   std::unique_ptr<rt::reduction::Reduction> reduction;
+  // A failure raised by a model operation inside a destructor, which must not
+  // throw: raised at the thread's next branch point (schedule()), which is
+  // also the end of its body.
+  std::exception_ptr deferred_failure;
 
   Execution(std::size_t max_threads, std::size_t max_branches, std::optional<std::size_t> preemption_bound,
             bool exploring);

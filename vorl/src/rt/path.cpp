@@ -1,6 +1,7 @@
 // Recording, replaying and advancing the exploration path.
 #include "rt/path.hpp"
 
+#include <algorithm>
 #include <exception>
 #include <string>
 
@@ -51,12 +52,15 @@ void Schedule::backtrack(std::size_t thread_index, std::optional<std::uint8_t> b
 
 Path::Path(std::size_t max_branches, std::optional<std::uint8_t> bound, bool exploring_)
     : preemption_bound(bound),
-      branches(Store<Entry>::with_capacity(max_branches)),
+      branches(Store<Entry>::with_capacity(std::min(max_branches, RESERVED_BRANCHES))),
       exploring(exploring_),
-      exploring_on_start(exploring_) {}
+      exploring_on_start(exploring_),
+      max_branches_(max_branches) {}
 
 void Path::set_max_branches(std::size_t max_branches) {
-  branches.reserve_exact(checked_sub(max_branches, branches.len()));
+  const std::size_t more = checked_sub(max_branches, branches.len());
+  branches.reserve_exact(std::min(more, RESERVED_BRANCHES));
+  max_branches_ = max_branches;
 }
 
 void Path::restore(std::vector<Entry> entries) {
@@ -72,7 +76,8 @@ void Path::restore(std::vector<Entry> entries) {
 void Path::check_branch_limit() const {
   // A destructor that reaches a branch point while its thread unwinds a
   // failure must not replace that failure with this one.
-  if (branches.len() >= branches.capacity() && std::uncaught_exceptions() == 0) panic(BRANCH_LIMIT);
+  if (std::uncaught_exceptions() > 0) return;
+  if (branches.len() >= max_branches_) panic(BRANCH_LIMIT);
 }
 
 std::optional<Ref<Schedule>> Path::find_last_schedule() const {

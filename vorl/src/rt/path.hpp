@@ -71,12 +71,18 @@ class Path {
   // Choices imposed on new entries while a token is replayed; null otherwise.
   Forced* forced = nullptr;
 
+  // Room for min(max_branches, RESERVED_BRANCHES) entries is reserved up
+  // front; beyond that the path grows as it is used, and keeps its capacity
+  // from one execution to the next.
+  static constexpr std::size_t RESERVED_BRANCHES = 4096;
+
   Path(std::size_t max_branches, std::optional<std::uint8_t> preemption_bound, bool exploring);
 
   void set_max_branches(std::size_t max_branches);
   // Replaces the entries with saved ones (a checkpoint) and moves to the
   // start, as step() leaves a path between executions.
   void restore(std::vector<Entry> entries);
+  std::size_t max_branches() const noexcept { return max_branches_; }
   bool is_traversed() const noexcept { return pos == branches.len(); }
   std::size_t pos_() const noexcept { return pos; }
 
@@ -104,6 +110,7 @@ class Path {
     a.fill(NO_POINT);
     return a;
   }();
+  std::size_t max_branches_ = 0;
   // The latest Schedule entry, kept as entries are appended and removed.
   std::optional<Ref<Schedule>> last_schedule_;
   std::optional<Ref<Schedule>> find_last_schedule() const;

@@ -1,6 +1,10 @@
 // Spawning, ending and yielding model threads.
 #include "rt/rt.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+
 namespace vorl::rt {
 
 namespace {
@@ -51,6 +55,26 @@ void thread_done() {
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt", "thread_done: terminate", log::field("thread", id),
                    log::field("switch", switch_));
   });
+}
+
+void defer_failure(std::exception_ptr failure) noexcept {
+  if (scheduler::STATE::is_set()) {
+    // Not through with_state: the destructor may run while the execution is
+    // borrowed, and storing the failure touches nothing the borrower uses.
+    Execution& e = *scheduler::STATE::get().state.execution;
+    if (!e.deferred_failure) e.deferred_failure = std::move(failure);
+    return;
+  }
+  std::string message = "<unknown failure>";
+  try {
+    std::rethrow_exception(failure);
+  } catch (const std::exception& error) {
+    message = error.what();
+  } catch (...) {
+  }
+  std::fprintf(stderr, "vorl: a model operation failed in a destructor outside a model: %s\n", message.c_str());
+  std::fflush(stderr);
+  std::abort();
 }
 
 void yield_now(SourceLocation loc) {

@@ -77,6 +77,12 @@ thread::Id spawn(std::optional<std::size_t> stack_size, F f, Location location =
   }));
   return id;
 }
+// Called from a destructor with the failure that a model operation in it
+// raised: the current execution raises it at the active thread's next branch
+// point (the first failure wins). Outside a model there is nothing to raise it
+// in: the message goes to stderr and the process ends.
+void defer_failure(std::exception_ptr failure) noexcept;
+
 // Gives up the processor; the thread runs again only when no other can.
 // `loc` names the caller when used outside a model.
 void yield_now(SourceLocation loc = SourceLocation::current());

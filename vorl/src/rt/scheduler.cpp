@@ -2,6 +2,7 @@
 #include "rt/scheduler.hpp"
 
 #include <exception>
+#include <string>
 
 #include "rt/execution.hpp"
 
@@ -28,7 +29,8 @@ void already_borrowed(SourceLocation loc) {
       loc);
 }
 
-Scheduler::Scheduler(std::size_t max_threads_) : max_threads(max_threads_) {
+Scheduler::Scheduler(std::size_t max_threads_, std::size_t stack_bytes_)
+    : max_threads(max_threads_), stack_bytes(stack_bytes_) {
   threads_.reserve(max_threads > 0 ? max_threads : 1);
   queue_.reserve(max_threads);
 }
@@ -45,7 +47,9 @@ void Scheduler::spawn_thread(Task body, std::optional<std::size_t> stack_size) {
   if (slot.coroutine && slot.coroutine->is_done() && slot.stack_size == stack_size) {
     slot.coroutine->reset(&run_body, &slot.body);
   } else {
-    slot.coroutine = std::make_unique<coro::Coroutine>(&run_body, &slot.body, stack_size);
+    slot.coroutine = std::make_unique<coro::Coroutine>(&run_body, &slot.body,
+                                                       stack_size.value_or((stack_bytes + 7) / 8));
+    slot.coroutine->throw_on_overflow();
     slot.stack_size = stack_size;
   }
   ++live_;
@@ -54,7 +58,15 @@ void Scheduler::spawn_thread(Task body, std::optional<std::size_t> stack_size) {
 void Scheduler::tick(std::size_t index, execution_::Execution& execution) {
   queue_.clear();
   StateCell cell{State{&execution, &queue_}};
-  STATE::set(cell, [&] { threads_[index].coroutine->resume(); });
+  try {
+    STATE::set(cell, [&] { threads_[index].coroutine->resume(); });
+  } catch (const coro::StackOverflow& overflow) {
+    // The thread's coroutine ended where it overflowed; the execution fails
+    // like any other, and the check with it.
+    panic("stack overflow in model thread " + std::to_string(index) + ": it used up its stack of " +
+          std::to_string(overflow.stack_bytes) +
+          " bytes. Set `VORL_STACK_SIZE` to a larger size in bytes (suffixes K, M and G allowed; default 1M).");
+  }
 }
 
 void Scheduler::run(execution_::Execution& execution, Task body) {

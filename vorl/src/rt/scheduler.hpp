@@ -38,11 +38,17 @@ using STATE = scoped::Slot<StateCell>;
 [[noreturn]] void outside_model(SourceLocation loc);
 [[noreturn]] void already_borrowed(SourceLocation loc);
 
+// The stack of a model thread when no size is set: reserved whole, committed
+// only as far as the thread uses it.
+inline constexpr std::size_t DEFAULT_STACK_BYTES = 1024 * 1024;
+
 class Scheduler {
  public:
   std::size_t max_threads;
+  // The stack of every model thread, in bytes (rounded up to whole pages).
+  std::size_t stack_bytes = DEFAULT_STACK_BYTES;
 
-  explicit Scheduler(std::size_t max_threads);
+  explicit Scheduler(std::size_t max_threads, std::size_t stack_bytes = DEFAULT_STACK_BYTES);
   Scheduler(const Scheduler&) = delete;
   Scheduler& operator=(const Scheduler&) = delete;
   ~Scheduler();

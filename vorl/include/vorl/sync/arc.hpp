@@ -65,7 +65,15 @@ class Arc {
     }
     return *this;
   }
-  ~Arc() noexcept(false) { release(); }
+  // A failure of the release (the branch limit, say) is raised at this
+  // thread's next branch point: a destructor never throws.
+  ~Arc() {
+    try {
+      release();
+    } catch (...) {
+      rt::defer_failure(std::current_exception());
+    }
+  }
 
   const T& operator*() const noexcept { return *value_; }
   const T* operator->() const noexcept { return value_.get(); }
@@ -76,6 +84,13 @@ class Arc {
 
   void release() {
     if (!obj_) return;
+    struct Drop {
+      Arc& self;
+      ~Drop() {
+        self.obj_.reset();
+        self.value_.reset();
+      }
+    } drop{*this};
     if (std::uncaught_exceptions() > 0) {
       // Unwinding a failure: release what the model can still take, and never
       // let a second failure replace the first.
@@ -86,8 +101,6 @@ class Arc {
     } else {
       release_model();
     }
-    obj_.reset();
-    value_.reset();
   }
 
   void release_model() {

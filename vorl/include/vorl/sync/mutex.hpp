@@ -30,7 +30,7 @@ class MutexGuard {
   MutexGuard(const MutexGuard&) = delete;
   MutexGuard& operator=(const MutexGuard&) = delete;
   MutexGuard& operator=(MutexGuard&&) = delete;
-  ~MutexGuard() noexcept(false);
+  ~MutexGuard();
 
   T& operator*() const { return lock_->value(data_); }
   T* operator->() const { return &lock_->value(data_); }
@@ -90,7 +90,7 @@ class Mutex {
 };
 
 template <class T>
-MutexGuard<T>::~MutexGuard() noexcept(false) {
+MutexGuard<T>::~MutexGuard() {
   if (lock_ == nullptr) return;
   data_.reset();
   if (std::uncaught_exceptions() > 0) {
@@ -102,7 +102,13 @@ MutexGuard<T>::~MutexGuard() noexcept(false) {
     }
     return;
   }
-  lock_->release();
+  // A failure of the release is raised at this thread's next branch point: a
+  // destructor never throws.
+  try {
+    lock_->release();
+  } catch (...) {
+    rt::defer_failure(std::current_exception());
+  }
 }
 
 }  // namespace vorl::sync
