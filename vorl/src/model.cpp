@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <filesystem>
 
+#include "checkpoint.hpp"
 #include "rt/replay.hpp"
 #include "rt/rt.hpp"
 #include "vorl/platform/capture/capture.hpp"
@@ -359,8 +360,18 @@ void Builder::check(std::function<void()> f) const {
   if (checkpoint_file) {
     std::error_code ec;
     if (std::filesystem::exists(*checkpoint_file, ec)) {
-      execution->path = checkpoint::load_execution_path(*checkpoint_file);
-      execution->path.set_max_branches(max_branches);
+      if constexpr (checkpoint::COMPILED) {
+        // Resume: the saved path, and the iteration it was saved before.
+        checkpoint::Saved saved = checkpoint::load(*checkpoint_file, *this);
+        execution->path.restore(std::move(saved.entries));
+        i = saved.iteration;
+        span.exit();
+        span = iter_span(i, log::Parent::none());
+        span.enter();
+      } else {
+        execution->path = checkpoint::load_execution_path(*checkpoint_file);
+        execution->path.set_max_branches(max_branches);
+      }
     }
   }
   apply_settings(*this, *execution);
@@ -391,7 +402,13 @@ void Builder::check(std::function<void()> f) const {
         info_root(" ================== Iteration " + std::to_string(i) + " ==================");
         info_root("");
       }
-      if (checkpoint_file) checkpoint::store_execution_path(execution->path, *checkpoint_file);
+      if (checkpoint_file) {
+        if constexpr (checkpoint::COMPILED) {
+          checkpoint::store(execution->path, i, *this, *checkpoint_file);
+        } else {
+          checkpoint::store_execution_path(execution->path, *checkpoint_file);
+        }
+      }
       if (max_permutations && i >= *max_permutations) return warn_cut_short(i, "VORL_MAX_PERMUTATIONS");
       // Compared in whole seconds: the limit in nanoseconds could overflow.
       if (max_duration && std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - start) >=
@@ -414,6 +431,11 @@ void Builder::check(std::function<void()> f) const {
 
     std::optional<Execution> next = Execution::step(std::move(*execution));
     if (!next) {
+      // A finished check leaves no checkpoint to resume.
+      if (checkpoint::COMPILED && checkpoint_file) {
+        std::error_code ec;
+        std::filesystem::remove(*checkpoint_file, ec);
+      }
       info_root("Completed in " + std::to_string(i - 1) + " iterations");
       return;
     }
@@ -422,9 +444,18 @@ void Builder::check(std::function<void()> f) const {
 }
 
 namespace checkpoint {
-rt::path::Path load_execution_path(const std::string&) { panic("not compiled with `checkpoint` feature"); }
-void store_execution_path(const rt::path::Path&, const std::string&) {
-  panic("not compiled with `checkpoint` feature");
+// With checkpoints compiled in, these read and write a file with the
+// settings of the environment; the check loop itself uses load and store.
+rt::path::Path load_execution_path(const std::string& file) {
+  if constexpr (!COMPILED) panic("not compiled with `checkpoint` feature");
+  const Builder b = Builder::new_();
+  rt::execution_::Execution e(b.max_threads, b.max_branches, b.preemption_bound, !b.expect_explicit_explore);
+  e.path.restore(load(file, b).entries);
+  return e.path;
+}
+void store_execution_path(const rt::path::Path& path, const std::string& file) {
+  if constexpr (!COMPILED) panic("not compiled with `checkpoint` feature");
+  store(path, 1, Builder::new_(), file);
 }
 }  // namespace checkpoint
 

@@ -18,6 +18,7 @@
 
 #include <unistd.h>
 
+#include "checkpoint.hpp"
 #include "rt/rt.hpp"
 #include "test_support.hpp"
 #include "vorl/assert.hpp"
@@ -449,6 +450,9 @@ TEST_F(ModelTest, LimitsAtCheckpointIterations) {
 }
 
 TEST_F(ModelTest, CheckpointFileHooks) {
+  // Builds with checkpoints compiled in read and write the file instead
+  // (checkpoint_test.cpp).
+  if constexpr (model_::checkpoint::COMPILED) GTEST_SKIP() << "built with checkpoints";
   const std::filesystem::path existing =
       std::filesystem::temp_directory_path() / ("vorl_model_test_checkpoint." + std::to_string(getpid()));
   std::FILE* f = std::fopen(existing.c_str(), "w");

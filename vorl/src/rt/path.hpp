@@ -10,6 +10,7 @@
 #include <optional>
 #include <span>
 #include <variant>
+#include <vector>
 
 #include "rt/ref.hpp"
 #include "rt/vv.hpp"
@@ -73,6 +74,9 @@ class Path {
   Path(std::size_t max_branches, std::optional<std::uint8_t> preemption_bound, bool exploring);
 
   void set_max_branches(std::size_t max_branches);
+  // Replaces the entries with saved ones (a checkpoint) and moves to the
+  // start, as step() leaves a path between executions.
+  void restore(std::vector<Entry> entries);
   bool is_traversed() const noexcept { return pos == branches.len(); }
   std::size_t pos_() const noexcept { return pos; }
 
