@@ -357,6 +357,9 @@ void Builder::check(std::function<void()> f) const {
   execution.emplace(max_threads, max_branches, preemption_bound, !expect_explicit_explore);
   rt::scheduler::Scheduler scheduler(max_threads);
 
+  if (checkpoint::COMPILED && checkpoint_file && reduction != Reduction::None && !preemption_bound)
+    panic("invalid value for `VORL_CHECKPOINT_FILE`: checkpoints cannot be combined with `VORL_REDUCTION` (the "
+          "reduction's records are not saved, so a resumed check would explore other executions)");
   if (checkpoint_file) {
     std::error_code ec;
     if (std::filesystem::exists(*checkpoint_file, ec)) {

@@ -5,13 +5,13 @@ namespace vorl::rt {
 
 namespace {
 // How thread starts and ends read in a trace; `a` is the spawned thread.
-enum TraceOp : std::uint8_t { TRACE_SPAWN, TRACE_END };
+enum TraceOp : std::uint8_t { TRACE_SPAWN, TRACE_END, TRACE_YIELD };
 
 void render(std::string& out, const trace::Event& ev, const trace::Trace&) {
   if (ev.op == TRACE_SPAWN) {
     out += "spawn #" + std::to_string(ev.a);
   } else {
-    out += "end";
+    out += ev.op == TRACE_END ? "end" : "yield";
   }
 }
 }  // namespace
@@ -57,6 +57,7 @@ void yield_now(SourceLocation loc) {
   const bool switch_ = execution([](Execution& e) {
     const thread::Id id = e.threads.active_id();
     thread::Thread& t = e.threads.active_mut();
+    trace::record(e.trace, e.threads, trace::Event{.render = &render, .op = TRACE_YIELD, .location = {}});
     t.set_yield();
     t.operation.reset();
     const bool sw = e.schedule();
