@@ -572,8 +572,8 @@ std::string describe(const std::vector<std::vector<RandomOp>>& body) {
 }
 
 
-RecordedBody run_random(const std::vector<std::vector<RandomOp>>& spec) {
-  return [spec](Outcomes& o) {
+RecordedBody run_random(const std::vector<std::vector<RandomOp>>& body_ops) {
+  return [body_ops](Outcomes& o) {
     auto x = std::make_shared<std::array<StdAtomic, 2>>();
     auto m = std::make_shared<sync::Mutex<std::uint64_t>>(0);
     auto run = [x, m, &o](const std::vector<RandomOp>& ops) {
@@ -615,8 +615,8 @@ RecordedBody run_random(const std::vector<std::vector<RandomOp>>& spec) {
       }
     };
     std::vector<vorl::thread::JoinHandle<std::monostate>> hs;
-    for (std::size_t t = 1; t < spec.size(); ++t) hs.push_back(spawn([run, ops = spec[t]] { run(ops); }));
-    run(spec[0]);
+    for (std::size_t t = 1; t < body_ops.size(); ++t) hs.push_back(spawn([run, ops = body_ops[t]] { run(ops); }));
+    run(body_ops[0]);
     for (auto& h : hs) std::move(h).join();
   };
 }
@@ -634,9 +634,9 @@ TEST_F(ReductionTest, RandomBodiesSameOutcomes) {
   std::mt19937 rng(seed);
   std::size_t compared = 0;
   for (std::size_t i = 0; i < bodies; ++i) {
-    const auto spec = random_body(rng);
-    SCOPED_TRACE("body " + std::to_string(i) + " of seed " + std::to_string(seed) + ":\n" + describe(spec));
-    const RecordedBody body = run_random(spec);
+    const auto body_ops = random_body(rng);
+    SCOPED_TRACE("body " + std::to_string(i) + " of seed " + std::to_string(seed) + ":\n" + describe(body_ops));
+    const RecordedBody body = run_random(body_ops);
     const std::optional<std::set<std::string>> every = outcomes(Reduction::Every, body, cap, seq_cst);
     if (!every) continue;
     ++compared;
