@@ -73,16 +73,6 @@ void Path::restore(std::vector<Entry> entries) {
   last_schedule_ = find_last_schedule();
 }
 
-void Path::restore(std::vector<Entry> entries) {
-  branches.entries.clear();
-  if (entries.size() > branches.capacity()) branches.reserve_exact(entries.size());
-  for (Entry& e : entries) branches.entries.push_back(std::move(e));
-  pos = 0;
-  exploring = exploring_on_start;
-  skipping = false;
-  last_schedule_ = find_last_schedule();
-}
-
 void Path::check_branch_limit() const {
   // A destructor that reaches a branch point while its thread unwinds a
   // failure must not replace that failure with this one.
