@@ -5,6 +5,7 @@
 #include "options.hpp"
 
 #include <array>
+#include <limits>
 
 #include "abort.hpp"
 #include "args.hpp"
@@ -240,6 +241,14 @@ std::variant<TestOpts, Usage, CliError> parse_opts(std::span<const std::string> 
   if (!opts.nocapture) {
     const auto env = getenv(kEnvNoCapture);
     opts.nocapture = env && *env != "0";
+  }
+  if (const auto env = getenv(kEnvCaptureLimit)) {
+    const auto parsed = text::parse_u64(*env);
+    if (!parsed.value || *parsed.value > std::numeric_limits<std::size_t>::max()) {
+      throw RunnerAbort("invalid value for `" + std::string(kEnvCaptureLimit) + "`: " +
+                        (parsed.value ? "number too large to fit in target type" : parsed.error));
+    }
+    opts.capture_limit = static_cast<std::size_t>(*parsed.value);
   }
 
   if (const auto threads = m.value("test-threads")) {

@@ -27,6 +27,10 @@ inline constexpr std::string_view kEnvShuffleSeed = "VORL_TEST_SHUFFLE_SEED";
 inline constexpr std::string_view kEnvTimeUnit = "VORL_TEST_TIME_UNIT";
 inline constexpr std::string_view kEnvTimeIntegration = "VORL_TEST_TIME_INTEGRATION";
 inline constexpr std::string_view kEnvTimeDocTest = "VORL_TEST_TIME_DOCTEST";
+inline constexpr std::string_view kEnvCaptureLimit = "VORL_TEST_CAPTURE_LIMIT";
+// Most bytes of one test's captured output kept by default (its first and
+// last halves); VORL_TEST_CAPTURE_LIMIT sets another bound, 0 none.
+inline constexpr std::size_t kDefaultCaptureLimit = std::size_t{1} << 20;
 
 enum class RunIgnored : std::uint8_t { No, Yes, Only };
 enum class ColorConfig : std::uint8_t { Auto, Always, Never };
@@ -69,6 +73,7 @@ struct TestOpts {
   std::optional<TestTimeOptions> time_options = {};
   bool shuffle = false;
   std::optional<std::uint64_t> shuffle_seed = {};
+  std::size_t capture_limit = kDefaultCaptureLimit;  // 0: no bound
 };
 
 using GetEnv = std::function<std::optional<std::string>(std::string_view)>;

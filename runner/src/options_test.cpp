@@ -112,6 +112,11 @@ TEST(RunnerOptions, BadEnvironmentValuesAbortBeforeAnyTest) {
        "Duration value in variable VORL_TEST_TIME_INTEGRATION is expected to be a number, but got x"},
       {{"-Zunstable-options", "--report-time"}, {{"VORL_TEST_UNSTABLE", "1"}, {"VORL_TEST_TIME_DOCTEST", "1,2,3"}},
        "Duration value in variable VORL_TEST_TIME_DOCTEST is expected to be a number, but got 2,3"},
+      {{}, {{"VORL_TEST_CAPTURE_LIMIT", "1M"}}, "invalid value for `VORL_TEST_CAPTURE_LIMIT`: invalid digit found in string"},
+      {{}, {{"VORL_TEST_CAPTURE_LIMIT", ""}},
+       "invalid value for `VORL_TEST_CAPTURE_LIMIT`: cannot parse integer from empty string"},
+      {{}, {{"VORL_TEST_CAPTURE_LIMIT", "18446744073709551616"}},
+       "invalid value for `VORL_TEST_CAPTURE_LIMIT`: number too large to fit in target type"},
   };
   for (const ErrorCase& c : cases) {
     SCOPED_TRACE("case at line " + std::to_string(c.line));

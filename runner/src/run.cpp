@@ -80,6 +80,7 @@ struct TestJob {
   TestDesc desc;
   TestFn fn = nullptr;
   bool nocapture = false;
+  std::size_t capture_limit = 0;
   std::optional<TestTimeOptions> time_options;
 };
 
@@ -88,6 +89,7 @@ void run_on_this_thread(const TestJob& job, Channel& channel) {
   try {
     set_thread_name(job.desc.name);
     auto buffer = std::make_shared<capture::Buffer>();
+    buffer->limit = job.capture_limit;
     std::optional<AbortPayload> payload;
     {
       std::optional<capture::Scope> scope;
@@ -99,7 +101,7 @@ void run_on_this_thread(const TestJob& job, Channel& channel) {
     }
     done.result = calc_result(job.desc, payload, job.time_options, done.exec_time);
     std::lock_guard lock(buffer->mutex);
-    done.stdout_bytes = std::move(buffer->data);
+    done.stdout_bytes = buffer->take("raise VORL_TEST_CAPTURE_LIMIT to keep more, 0 keeps all");
   } catch (...) {
     // Only the runner's own bookkeeping can get here (out of memory); the test
     // is reported as failed rather than lost.
@@ -116,7 +118,7 @@ bool start_test(const RunConfig& config, std::size_t id, const TestDescAndFn& te
     channel->send(CompletedTest{id, test.desc, result::Ignored{}, std::nullopt, {}});
     return false;
   }
-  TestJob job{id, test.desc, test.testfn, opts.nocapture, opts.time_options};
+  TestJob job{id, test.desc, test.testfn, opts.nocapture, opts.capture_limit, opts.time_options};
   try {
     threads.add(id, std::thread([job = std::move(job), channel] { run_on_this_thread(job, *channel); }));
   } catch (const std::system_error& e) {

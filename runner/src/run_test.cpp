@@ -9,6 +9,7 @@
 #include <condition_variable>
 #include <iostream>
 #include <mutex>
+#include <optional>
 #include <sstream>
 #include <streambuf>
 #include <string>
@@ -289,6 +290,40 @@ TEST(RunnerRun, NoCaptureLeavesTheStreamsAlone) {
   // The failure is listed, but there is no captured output to show.
   EXPECT_EQ(captured.out.find("---- nocap::t stdout ----"), std::string::npos) << captured.out;
   EXPECT_NE(captured.out.find("failures:\n    nocap::t\n"), std::string::npos) << captured.out;
+}
+
+// ---- bounded capture -------------------------------------------------------------
+
+TestFnResult floods() {
+  for (int i = 0; i < 300000; ++i) std::cout << "line " << i << "\n";  // about 3.4 MB
+  throw std::runtime_error("flooded");
+}
+
+TEST(RunnerRun, CapturedOutputKeepsItsBeginningAndItsEnd) {
+  static const TestDescAndFn t{{.name = "flood::t"}, &floods};
+  static const TestDescAndFn* const table[] = {&t};
+  struct Case {
+    std::optional<std::string> limit;
+    std::size_t kept;
+  };
+  for (const Case& c : {Case{std::nullopt, std::size_t{1} << 20}, Case{"200", 200}}) {
+    SCOPED_TRACE(c.limit.value_or("default"));
+    HostOptions options;
+    if (c.limit) options.env["VORL_TEST_CAPTURE_LIMIT"] = *c.limit;
+    const Outcome r = run(table, {}, options);
+    EXPECT_EQ(r.status, 101);
+    const auto begin = r.out.find("---- flood::t stdout ----\nline 0\nline 1\n");
+    const auto note = r.out.find(" bytes of output left out: at most " + std::to_string(c.kept) +
+                                 " bytes are kept, the first and the last half; raise VORL_TEST_CAPTURE_LIMIT to "
+                                 "keep more, 0 keeps all ...]\n");
+    // The end holds the failure's report, written last.
+    const auto end = r.out.find("\nthread 'flood::t' panicked:\nflooded\n\n\nfailures:\n");
+    ASSERT_NE(begin, std::string::npos) << r.out.substr(0, 200);
+    ASSERT_NE(note, std::string::npos);
+    ASSERT_NE(end, std::string::npos);
+    EXPECT_TRUE(begin < note && note < end);
+    EXPECT_LE(end - begin, c.kept + 200);
+  }
 }
 
 // ---- log file ------------------------------------------------------------------

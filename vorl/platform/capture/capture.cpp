@@ -4,6 +4,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <iostream>
@@ -21,7 +22,7 @@ bool route(int fd, std::string_view text) {
   const std::shared_ptr<Buffer>& buffer = tls_current;
   if (buffer) {
     std::lock_guard lock(buffer->mutex);
-    buffer->data.append(text);
+    buffer->append(text);
     return true;
   }
   return write_all(fd, text);
@@ -50,7 +51,73 @@ class RoutingStreambuf final : public std::streambuf {
   int fd_;
 };
 
+// Appends `text` to the ring of the latest `cap` bytes.
+void push_tail(Buffer& b, std::string_view text, std::size_t cap) {
+  if (text.size() >= cap) {
+    b.omitted += b.tail.size() + (text.size() - cap);
+    b.tail.assign(text.substr(text.size() - cap));
+    b.tail_start = 0;
+    return;
+  }
+  const std::size_t room = cap - b.tail.size();
+  if (text.size() <= room) {
+    b.tail.append(text);
+    return;
+  }
+  b.tail.append(text.substr(0, room));
+  text.remove_prefix(room);
+  // The ring is full: the oldest bytes make way.
+  b.omitted += text.size();
+  const std::size_t first = std::min(text.size(), cap - b.tail_start);
+  b.tail.replace(b.tail_start, first, text.substr(0, first));
+  b.tail.replace(0, text.size() - first, text.substr(first));
+  b.tail_start = (b.tail_start + text.size()) % cap;
+}
+
 }  // namespace
+
+void Buffer::append(std::string_view text) {
+  if (limit == 0 || (omitted == 0 && data.size() + text.size() <= limit)) {
+    data.append(text);
+    return;
+  }
+  const std::size_t head = limit / 2;
+  const std::size_t cap = limit - head;
+  if (omitted == 0 && tail.empty()) {
+    // First time over the limit: what `data` holds past the head goes to the ring.
+    if (data.size() < head) {
+      const std::size_t n = std::min(head - data.size(), text.size());
+      data.append(text.substr(0, n));
+      text.remove_prefix(n);
+    }
+    if (data.size() > head) {
+      const std::string surplus = data.substr(head);
+      data.resize(head);
+      push_tail(*this, surplus, cap);
+    }
+  }
+  push_tail(*this, text, cap);
+}
+
+std::string Buffer::take(std::string_view hint) {
+  std::string out = std::move(data);
+  data.clear();
+  if (omitted != 0 || !tail.empty()) {
+    out += "\n[... " + std::to_string(omitted) + " bytes of output left out: at most " + std::to_string(limit) +
+           " bytes are kept, the first and the last half";
+    if (!hint.empty()) {
+      out += "; ";
+      out += hint;
+    }
+    out += " ...]\n";
+    out.append(tail, tail_start);
+    out.append(tail, 0, tail_start);
+  }
+  omitted = 0;
+  tail.clear();
+  tail_start = 0;
+  return out;
+}
 
 Scope::Scope(std::shared_ptr<Buffer> buffer) : previous_(std::exchange(tls_current, std::move(buffer))) {}
 

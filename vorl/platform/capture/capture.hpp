@@ -21,6 +21,7 @@
 // - Output written around the streams (printf, ::write) is never captured.
 #pragma once
 
+#include <cstddef>
 #include <memory>
 #include <mutex>
 #include <string>
@@ -29,9 +30,24 @@
 namespace vorl::capture {
 
 // Collected output of one test, in the order written (stdout and stderr mixed).
+//
+// With a `limit`, memory stays bounded however much is written: once the
+// output outgrows the limit, `data` keeps its first half of the limit and a
+// ring keeps the latest bytes for the other half; take() joins them with a
+// line saying how many bytes were left out in between.
 struct Buffer {
   std::mutex mutex;
   std::string data;
+  std::size_t limit = 0;  // most bytes kept; 0: no bound
+  std::size_t omitted = 0;  // bytes left out so far
+  std::string tail;  // with bytes left out: the latest bytes, a ring starting at tail_start
+  std::size_t tail_start = 0;
+
+  // Appends `text`, within the limit. The caller holds `mutex`.
+  void append(std::string_view text);
+  // Everything kept, in order, with a line about what was left out (ending
+  // with `hint` when given); leaves the buffer empty. The caller holds `mutex`.
+  std::string take(std::string_view hint = {});
 };
 
 // Routes this OS thread's output into `buffer` until destroyed; restores the

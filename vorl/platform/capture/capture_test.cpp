@@ -178,5 +178,66 @@ TEST(Capture, WriteAllReportsAFailingDescriptor) {
   ::close(full);
 }
 
+// A bounded buffer keeps its first half of the limit and the latest bytes for
+// the other half, whatever the sizes and the wrap-around of the writes.
+TEST(Capture, ABoundedBufferKeepsTheBeginningAndTheEnd) {
+  struct Case {
+    std::size_t limit;
+    std::vector<std::string> writes;
+    std::string kept_head;  // before the note
+    std::size_t omitted;    // 0: no note
+    std::string kept_tail;  // after the note
+    int line = __builtin_LINE();
+  };
+  const std::vector<Case> cases = {
+      {0, {"abc", "defgh"}, "abcdefgh", 0, ""},           // no bound
+      {8, {"abcd", "efgh"}, "abcdefgh", 0, ""},           // exactly at the bound
+      {8, {"abcdefghi"}, "abcd", 1, "fghi"},              // one write over it
+      {8, {"abcdef", "ghij"}, "abcd", 2, "ghij"},         // the surplus of the head moves to the end
+      {8, {"ab", "cdefghij"}, "abcd", 2, "ghij"},         // the head is filled from the write
+      {8, {"abcdefgh", "i", "j", "k"}, "abcd", 3, "hijk"},  // single bytes wrap the ring
+      {8, {"abcdefgh", "ijk", "lmn"}, "abcd", 6, "klmn"},   // pieces wrap the ring
+      {8, {"abcdefgh", "ijk", "lmnopqrstu"}, "abcd", 13, "rstu"},  // a write larger than the ring
+      {7, {"abcdefgh"}, "abc", 1, "efgh"},                 // an odd bound gives the end the extra byte
+      {1, {"ab", "c"}, "", 2, "c"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE("case at line " + std::to_string(c.line));
+    auto buffer = std::make_shared<Buffer>();
+    buffer->limit = c.limit;
+    {
+      Scope scope(buffer);
+      for (const std::string& w : c.writes) write_out(w);
+    }
+    std::lock_guard lock(buffer->mutex);
+    EXPECT_LE(buffer->data.size() + buffer->tail.size(), c.limit == 0 ? std::size_t(-1) : c.limit);
+    std::string expected = c.kept_head;
+    if (c.omitted != 0) {
+      expected += "\n[... " + std::to_string(c.omitted) + " bytes of output left out: at most " +
+                  std::to_string(c.limit) + " bytes are kept, the first and the last half; hint ...]\n" + c.kept_tail;
+    }
+    EXPECT_EQ(buffer->take("hint"), expected);
+    // Taking empties the buffer for the next use.
+    EXPECT_EQ(buffer->take("hint"), "");
+  }
+}
+
+// Much more output than the bound: the memory held stays at the bound.
+TEST(Capture, ABoundedBufferStaysWithinItsLimit) {
+  auto buffer = std::make_shared<Buffer>();
+  buffer->limit = 1000;
+  {
+    Scope scope(buffer);
+    for (int i = 0; i < 100000; ++i) write_out("line " + std::to_string(i) + "\n");
+  }
+  std::lock_guard lock(buffer->mutex);
+  EXPECT_LE(buffer->data.capacity() + buffer->tail.capacity(), 4000u);
+  const std::string out = buffer->take();
+  EXPECT_TRUE(out.starts_with("line 0\nline 1\n")) << out.substr(0, 40);
+  EXPECT_TRUE(out.ends_with("line 99998\nline 99999\n")) << out.substr(out.size() - 40);
+  EXPECT_NE(out.find(" bytes of output left out: at most 1000 bytes are kept, the first and the last half ...]\n"),
+            std::string::npos);
+}
+
 }  // namespace
 }  // namespace vorl::capture
