@@ -62,7 +62,7 @@ Arc Arc::new_(Location location) {
     trace::created(e.trace, r.index, "Arc", location);
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::arc", "Arc::new", log::field("state", r),
                    log::field("location", location));
-    return Arc{r};
+    return Arc{e.objects.handle(r, location)};
   });
 }
 

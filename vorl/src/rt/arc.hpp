@@ -31,7 +31,7 @@ struct State {
 };
 
 struct Arc {
-  Ref<State> state;
+  ObjectRef<State> state;
 
   // Registers a new count of 1 in the current execution; not a branch point.
   static Arc new_(Location location);

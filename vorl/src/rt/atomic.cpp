@@ -314,7 +314,7 @@ Atomic Atomic::new_(std::uint64_t value, Location location) {
     const Ref<State> r = e.objects.insert(State::new_(e.threads, value, location));
     trace::created(e.trace, r.index, "Atomic", location);
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "Atomic::new", log::field("state", r));
-    return Atomic{r};
+    return Atomic{e.objects.handle(r, location)};
   });
 }
 

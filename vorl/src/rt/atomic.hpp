@@ -117,7 +117,7 @@ inline bool is_seq_cst(Ordering o) noexcept { return o == Ordering::SeqCst; }
 
 // Runtime handle of one atomic object. Values travel as 64-bit unsigned.
 struct Atomic {
-  Ref<State> state;
+  ObjectRef<State> state;
 
   // Registers a new atomic in the current execution; not a branch point.
   static Atomic new_(std::uint64_t value, Location location);

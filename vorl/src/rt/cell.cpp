@@ -55,7 +55,7 @@ Cell Cell::new_(Location location) {
     const Ref<State> r = e.objects.insert(s);
     trace::created(e.trace, r.index, "Cell", location);
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::cell", "Cell::new", log::field("state", r));
-    return Cell{r};
+    return Cell{e.objects.handle(r, location)};
   });
 }
 

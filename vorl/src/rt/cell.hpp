@@ -29,7 +29,7 @@ struct State {
 void debug_fmt(std::string& out, const State& s);
 
 struct Cell {
-  Ref<State> state;
+  ObjectRef<State> state;
 
   // Registers a cell in the current execution; not a branch point.
   static Cell new_(Location location);

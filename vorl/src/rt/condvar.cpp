@@ -65,7 +65,7 @@ Condvar Condvar::new_(Location location) {
     const Ref<State> r = e.objects.insert(State{});
     trace::created(e.trace, r.index, "Condvar", location);
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::condvar", "Condvar::new", log::field("state", r));
-    return Condvar{r};
+    return Condvar{e.objects.handle(r, location)};
   });
 }
 

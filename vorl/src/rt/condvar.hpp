@@ -44,7 +44,7 @@ struct State {
 enum class Wake : std::uint8_t { Notified, Spurious, TimedOut };
 
 struct Condvar {
-  Ref<State> state;
+  ObjectRef<State> state;
 
   // Registers a condition variable in the current execution; not a branch
   // point. `location` is where it is created (shown in traces).

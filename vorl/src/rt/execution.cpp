@@ -21,7 +21,9 @@ Execution::Execution(std::size_t max_threads_, std::size_t max_branches, std::op
       path(max_branches, narrow_bound(preemption_bound), exploring),
       threads(id, max_threads_),
       objects(object::ObjectStore::with_capacity(std::min(max_branches, path::Path::RESERVED_BRANCHES))),
-      max_threads(max_threads_) {}
+      max_threads(max_threads_) {
+  objects.generation = id.value;
+}
 
 thread::Id Execution::new_thread() {
   const thread::Id id_ = threads.new_thread();
@@ -131,6 +133,7 @@ bool Execution::step_in_place() {
   const Id next_id = Id::new_();
   if (!path.step()) return false;
   objects.clear();
+  objects.generation = next_id.value;
   lazy_statics.reset();
   raw_allocations.clear();
   arc_objs.clear();

@@ -61,7 +61,7 @@ Channel Channel::new_(Location location) {
     const Ref<State> r = e.objects.insert(std::move(s));
     trace::created(e.trace, r.index, "Channel", location);
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::mpsc", "Channel::new", log::field("state", r));
-    return Channel{r};
+    return Channel{e.objects.handle(r, location)};
   });
 }
 

@@ -35,7 +35,7 @@ struct State {
 };
 
 struct Channel {
-  Ref<State> state;
+  ObjectRef<State> state;
 
   // Registers an empty channel in the current execution; not a branch point.
   static Channel new_(Location location);

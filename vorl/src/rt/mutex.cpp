@@ -28,7 +28,7 @@ Mutex Mutex::new_(bool seq_cst, SourceLocation caller) {
     trace::created(e.trace, r.index, "Mutex", location::capture(e.location, caller));
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::mutex", "Mutex::new", log::field("state", r),
                    log::field("seq_cst", seq_cst));
-    return Mutex{r};
+    return Mutex{e.objects.handle(r, location::capture(e.location, caller))};
   });
 }
 

@@ -32,7 +32,7 @@ struct State {
 };
 
 struct Mutex {
-  Ref<State> state;
+  ObjectRef<State> state;
 
   // Registers a free lock in the current execution; not a branch point.
   // `caller` is where the lock is created (shown in traces).

@@ -32,7 +32,7 @@ Notify Notify::new_(bool seq_cst, bool spurious) {
     trace::created(e.trace, r.index, "Notify", Location::disabled());
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::notify", "Notify::new", log::field("state", r),
                    log::field("seq_cst", seq_cst), log::field("spurious", spurious));
-    return Notify{r};
+    return Notify{e.objects.handle(r, Location::disabled())};
   });
 }
 

@@ -26,7 +26,7 @@ struct State {
 };
 
 struct Notify {
-  Ref<State> state;
+  ObjectRef<State> state;
 
   static Notify new_(bool seq_cst, bool spurious);
   void notify(Location location) const;

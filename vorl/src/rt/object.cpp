@@ -91,20 +91,23 @@ void set_action(execution_::Execution& execution, Ref<R> obj, Action action, Loc
 }
 
 template <class R>
-void branch_action(Ref<R> obj, Action action, Location location) {
+void branch_action(const ObjectRef<R>& obj, Action action, Location location) {
   branch([&](execution_::Execution& e) {
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::object", "Object::branch_action", log::field("obj", obj),
                    log::field("action", action));
-    set_action(e, obj, action, location);
+    check_generation(obj, e.objects.generation);
+    set_action(e, static_cast<Ref<R>>(obj), action, location);
   });
 }
 
 template <class R>
-void branch_acquire(Ref<R> obj, Action action, bool is_locked, Location location, const trace::Event& blocked) {
+void branch_acquire(const ObjectRef<R>& obj, Action action, bool is_locked, Location location,
+                    const trace::Event& blocked) {
   branch([&](execution_::Execution& e) {
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::object", "Object::branch_acquire", log::field("obj", obj),
                    log::field("is_locked", is_locked));
-    set_action(e, obj, action, location);
+    check_generation(obj, e.objects.generation);
+    set_action(e, static_cast<Ref<R>>(obj), action, location);
     if (is_locked) {
       e.threads.active_mut().set_blocked(location);
       if (blocked.render != nullptr) trace::record(e.trace, e.threads, blocked);
@@ -113,13 +116,13 @@ void branch_acquire(Ref<R> obj, Action action, bool is_locked, Location location
 }
 
 template <class R>
-void branch_acquire(Ref<R> obj, bool is_locked, Location location, const trace::Event& blocked) {
+void branch_acquire(const ObjectRef<R>& obj, bool is_locked, Location location, const trace::Event& blocked) {
   branch_acquire(obj, Action{Opaque{}}, is_locked, location, blocked);
 }
 
 template <class R>
-void branch_action_checked(const Ref<R>& handle, Action action, Location location) {
-  const Ref<R> before = handle;
+void branch_action_checked(const ObjectRef<R>& handle, Action action, Location location) {
+  const ObjectRef<R> before = handle;
   branch_action(before, action, location);
   if (!before.ref_eq(handle))
     panic(
@@ -129,10 +132,10 @@ void branch_action_checked(const Ref<R>& handle, Action action, Location locatio
 
 #define VORL_INSTANTIATE(R)                                                                   \
   template void set_action<R>(execution_::Execution&, Ref<R>, Action, Location);              \
-  template void branch_action<R>(Ref<R>, Action, Location);                                   \
-  template void branch_acquire<R>(Ref<R>, bool, Location, const trace::Event&);                \
-  template void branch_acquire<R>(Ref<R>, Action, bool, Location, const trace::Event&);        \
-  template void branch_action_checked<R>(const Ref<R>&, Action, Location);
+  template void branch_action<R>(const ObjectRef<R>&, Action, Location);                       \
+  template void branch_acquire<R>(const ObjectRef<R>&, bool, Location, const trace::Event&);    \
+  template void branch_acquire<R>(const ObjectRef<R>&, Action, bool, Location, const trace::Event&); \
+  template void branch_action_checked<R>(const ObjectRef<R>&, Action, Location);
 VORL_INSTANTIATE(atomic::State)
 VORL_INSTANTIATE(arc::State)
 VORL_INSTANTIATE(mutex::State)
@@ -143,3 +146,22 @@ VORL_INSTANTIATE(mpsc::State)
 #undef VORL_INSTANTIATE
 
 }  // namespace vorl::rt::object
+
+namespace vorl::rt {
+
+void stale_ref(std::string_view type, std::size_t index, Location created) {
+  std::string msg = "failed to get object for ref Ref<";
+  msg += type;
+  msg += ">(" + std::to_string(index) + "): the object was created in another execution";
+  if (created.is_captured()) {
+    msg += " at ";
+    location::display_to(msg, created);
+  }
+  msg +=
+      "; model objects live for one execution: create them inside the model body, not in a `static`, a global or "
+      "another check";
+  if (!created.is_captured()) msg += " (set VORL_LOCATION to see where it was created)";
+  panic(std::move(msg));
+}
+
+}  // namespace vorl::rt

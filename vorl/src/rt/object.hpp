@@ -46,19 +46,21 @@ void set_action(execution_::Execution& execution, Ref<R> obj, Action action, Loc
 
 // Branch points: post the operation, schedule, and switch if another thread
 // was chosen. The operation itself is carried out by the caller afterwards.
+// A handle of an object of another execution fails here.
 template <class R>
-void branch_action(Ref<R> obj, Action action, Location location);
+void branch_action(const ObjectRef<R>& obj, Action action, Location location);
 template <class R>
-void branch_opaque(Ref<R> obj, Location location) {
+void branch_opaque(const ObjectRef<R>& obj, Location location) {
   branch_action(obj, Opaque{}, location);
 }
 // When the thread blocks and the execution is traced, `blocked` is recorded
 // as its operation.
 template <class R>
-void branch_acquire(Ref<R> obj, bool is_locked, Location location, const trace::Event& blocked = {});
+void branch_acquire(const ObjectRef<R>& obj, bool is_locked, Location location, const trace::Event& blocked = {});
 // branch_acquire posting `action` in place of Opaque.
 template <class R>
-void branch_acquire(Ref<R> obj, Action action, bool is_locked, Location location, const trace::Event& blocked = {});
+void branch_acquire(const ObjectRef<R>& obj, Action action, bool is_locked, Location location,
+                    const trace::Event& blocked = {});
 
 // When no thread can run: wakes the first thread, in index order, blocked in
 // a timed wait on a condition variable, by its timeout. False when there is
@@ -69,7 +71,7 @@ bool fire_timeout(ObjectStore& store, thread::Set& threads);
 // still holds the same ref: it lives in memory the code under test could
 // overwrite while other threads ran.
 template <class R>
-void branch_action_checked(const Ref<R>& handle, Action action, Location location);
+void branch_action_checked(const ObjectRef<R>& handle, Action action, Location location);
 
 }  // namespace object
 }  // namespace vorl::rt

@@ -5,12 +5,19 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "rt/execution.hpp"
 #include "test_support.hpp"
+#include "vorl/cell.hpp"
+#include "vorl/sync/atomic.hpp"
+#include "vorl/sync/condvar.hpp"
+#include "vorl/sync/mutex.hpp"
+#include "vorl/thread.hpp"
 
 namespace vorl::rt::object {
 namespace {
@@ -54,6 +61,98 @@ TEST(Store, PostingAnOperationOnARefOfAnotherKindAborts) {
   set_action(e, Ref<atomic::State>{0}, atomic::Action::Load, Location::disabled());
   ASSERT_TRUE(e.threads.active_().operation.has_value());
   EXPECT_EQ(e.threads.active_().operation->obj, Ref<void>{0});
+}
+
+// A model object kept (here in a variable outside the body) past the
+// execution that created it and used in a later one fails that execution,
+// naming where the object was created; so does one from another check.
+using StaleObjectTest = test::EnvTest;
+
+// Gives the check at least two executions.
+void two_executions() {
+  vorl::sync::atomic::AtomicUsize flag(0);
+  auto t = vorl::thread::spawn([&flag] { flag.store(1, std::memory_order_relaxed); });
+  (void)flag.load(std::memory_order_relaxed);
+  std::move(t).join();
+}
+
+template <class Obj>
+struct Kept {
+  std::unique_ptr<Obj> object;
+  int line = 0;
+  template <class... Args>
+  void make(Args... args) {
+    line = __LINE__ + 1;
+    object.reset(new Obj(args...));
+  }
+};
+
+TEST_F(StaleObjectTest, AnObjectUsedInALaterExecutionFailsNamingItsCreation) {
+  env.set("VORL_LOCATION", "1");
+  Kept<vorl::sync::atomic::AtomicUsize> atomic;
+  Kept<vorl::sync::Mutex<int>> mutex;
+  Kept<vorl::sync::Condvar> condvar;
+  Kept<vorl::cell::Cell<int>> cell;
+  struct Case {
+    const char* type;
+    std::function<int()> make_or_use;  // the line of the creation
+  };
+  const Case cases[] = {
+      {"atomic", [&] {
+         if (!atomic.object) atomic.make(0);
+         else (void)atomic.object->load(std::memory_order_relaxed);
+         return atomic.line;
+       }},
+      {"mutex", [&] {
+         if (!mutex.object) mutex.make(0);
+         else (void)mutex.object->lock();
+         return mutex.line;
+       }},
+      {"condvar", [&] {
+         if (!condvar.object) condvar.make();
+         else condvar.object->notify_one();
+         return condvar.line;
+       }},
+      // Not a branch point: the object is resolved without one.
+      {"cell", [&] {
+         if (!cell.object) cell.make(0);
+         else cell.object->with([](const int&) {});
+         return cell.line;
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.type);
+    int line = 0;
+    const std::string message = test::model_failure([&] {
+      line = c.make_or_use();
+      two_executions();
+    });
+    const std::string prefix = std::string("failed to get object for ref Ref<vorl::rt::") + c.type + "::State>(";
+    EXPECT_EQ(message.rfind(prefix, 0), 0u) << message;
+    EXPECT_NE(message.find("): the object was created in another execution at vorl/src/rt/object_test.cpp:" +
+                           std::to_string(line) + ":"),
+              std::string::npos)
+        << message;
+    EXPECT_TRUE(message.ends_with("; model objects live for one execution: create them inside the model body, not "
+                                  "in a `static`, a global or another check"))
+        << message;
+  }
+}
+
+TEST_F(StaleObjectTest, AnObjectOfAnotherCheckFailsAndWithoutPositionsSaysHowToGetThem) {
+  Kept<vorl::sync::atomic::AtomicUsize> atomic;
+  vorl::model([&] {
+    if (!atomic.object) atomic.make(0);
+  });
+  const std::string message = test::model_failure([&] { (void)atomic.object->load(std::memory_order_relaxed); });
+  EXPECT_EQ(message.rfind("failed to get object for ref Ref<vorl::rt::atomic::State>(0): the object was created in "
+                          "another execution; model objects live for one execution: ",
+                          0),
+            0u)
+      << message;
+  EXPECT_NE(message.find("(set VORL_LOCATION to see where it was created)"), std::string::npos) << message;
+  // A body that keeps its objects inside passes.
+  EXPECT_GE(test::executions(two_executions), 2u);
 }
 
 // Which recorded access an operation depends on, after a sequence of

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "rt/common.hpp"
+#include "rt/location.hpp"
 
 namespace vorl::rt {
 
@@ -50,9 +51,30 @@ void debug_fmt(std::string& out, const Ref<T>& r) {
   out += ')';
 }
 
+// The ref a model object's handle holds: also the generation of the store
+// that handed it out (the execution that created the object) and where the
+// object was created (when positions are recorded). Resolving it in a store
+// of another generation fails: model objects live for one execution.
+template <class R>
+struct ObjectRef : Ref<R> {
+  std::size_t generation = 0;
+  Location created;
+};
+
+// Aborts: a handle of an object of another execution was used.
+[[noreturn]] void stale_ref(std::string_view type, std::size_t index, Location created);
+
+template <class R>
+void check_generation(const ObjectRef<R>& r, std::size_t generation) {
+  if (r.generation != generation) [[unlikely]]
+    stale_ref(type_name<R>(), r.index, r.created);
+}
+
 template <class T>
 struct Store {
   std::vector<T> entries;
+  // Stamped on the handles of the entries; a new one for each execution.
+  std::size_t generation = 0;
 
   static Store with_capacity(std::size_t capacity) {
     Store s;
@@ -74,6 +96,11 @@ struct Store {
   template <class R>
   void truncate(Ref<R> r) {
     entries.erase(entries.begin() + static_cast<std::ptrdiff_t>(r.index) + 1, entries.end());
+  }
+  // The handle's ref of the entry `r` created at `created`.
+  template <class R>
+  ObjectRef<R> handle(Ref<R> r, Location created) const noexcept {
+    return ObjectRef<R>{r, generation, created};
   }
   T& at(std::size_t index) {
     if (index >= entries.size()) internal_bug("reference past the end of the store");
@@ -105,6 +132,18 @@ const R& get(Ref<R> r, const Store<T>& store) {
   const R* p = std::get_if<R>(&store.at(r.index));
   if (p == nullptr) internal_bug("unexpected object stored at reference");
   return *p;
+}
+// The same, through a handle's ref: fails when the handle is of another
+// generation.
+template <class R, class T>
+R& get_mut(const ObjectRef<R>& r, Store<T>& store) {
+  check_generation(r, store.generation);
+  return get_mut(static_cast<const Ref<R>&>(r), store);
+}
+template <class R, class T>
+const R& get(const ObjectRef<R>& r, const Store<T>& store) {
+  check_generation(r, store.generation);
+  return get(static_cast<const Ref<R>&>(r), store);
 }
 // A typed ref to the same entry if it holds R.
 template <class R, class T>

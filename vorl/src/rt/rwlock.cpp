@@ -56,7 +56,7 @@ RwLock RwLock::new_(Location location) {
     const Ref<State> r = e.objects.insert(State{});
     trace::created(e.trace, r.index, "RwLock", location);
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::rwlock", "RwLock::new", log::field("state", r));
-    return RwLock{r};
+    return RwLock{e.objects.handle(r, location)};
   });
 }
 

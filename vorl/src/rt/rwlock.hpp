@@ -46,7 +46,7 @@ struct State {
 };
 
 struct RwLock {
-  Ref<State> state;
+  ObjectRef<State> state;
 
   // Not a branch point; `location` is where it is created (shown in traces).
   static RwLock new_(Location location);
