@@ -135,12 +135,16 @@ std::uint64_t branch_points_so_far() {
   });
 }
 
+double thread_cpu_seconds() noexcept;
+
 // What the checks of one benchmark run did, fed by the hooks in the body.
 struct Tally {
   std::uint64_t checks = 0;
   std::uint64_t executions = 0;
   std::uint64_t branch_points = 0;
   std::uint64_t page_faults = 0;
+  // CPU time of the timed checks.
+  double seconds = 0;
 
   // Checks of three or more executions: from the second execution's start to
   // the last one's (the first execution creates what the others reuse).
@@ -203,8 +207,10 @@ bool run_checks_of(benchmark::State& state, Tally& t, const std::function<void()
   warm_up(false);
   if (!ok) return false;
   const std::uint64_t faults_before = page_faults();
+  const double started = thread_cpu_seconds();
   for (auto _ : state)
     if (!run_check(state, t, body)) return false;
+  t.seconds += thread_cpu_seconds() - started;
   t.page_faults += page_faults() - faults_before;
   return true;
 }
@@ -450,10 +456,19 @@ BENCHMARK(BM_Operation_mutex)->Name("BM_Operation/mutex");
 // ---------------------------------------------------------------------------
 // Whole checks.
 
-void run_checks(benchmark::State& state, const Settings& settings, const std::function<void()>& body) {
+// With `round_trips`, also the time per branch point in coroutine round
+// trips, the round trip timed just before the checks.
+void run_checks(benchmark::State& state, const Settings& settings, const std::function<void()>& body,
+                bool round_trips = false) {
   const SettingsScope scope(settings);
+  const double round_trip = round_trips ? coroutine_round_trip_seconds() : 0;
   Tally t;
-  if (run_checks_of(state, t, body)) report(state, t);
+  if (!run_checks_of(state, t, body)) return;
+  report(state, t);
+  if (round_trips && t.branch_points > 0) {
+    state.counters["round_trips_per_branch_point"] = Counter(ratio(t.seconds / double(t.branch_points), round_trip));
+    state.counters["coroutine_round_trip_seconds"] = Counter(round_trip);
+  }
 }
 
 // A body with no branch point: what a check of one execution costs.
@@ -532,7 +547,7 @@ void register_scale_family() {
         name += "/max_preemptions:" + std::to_string(BOUND_PREEMPTIONS);
       }
       benchmark::RegisterBenchmark(name.c_str(), [settings, spawned, ops](benchmark::State& state) {
-        run_checks(state, settings, [spawned, ops] { scale_body<Case>(spawned, ops); });
+        run_checks(state, settings, [spawned, ops] { scale_body<Case>(spawned, ops); }, true);
       });
     }
   }
