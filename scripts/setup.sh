@@ -13,3 +13,10 @@ if [ ${#need[@]} -gt 0 ]; then
   $sudo apt-get update -qq
   DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq "${need[@]}"
 fi
+# Optional: Relacy's headers for vorl_peer_bench (built only when found).
+if ! dpkg-query -W -f='${Status}' relacy-dev 2>/dev/null | grep -q "install ok installed"; then
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo="sudo"
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq relacy-dev ||
+    echo "setup: relacy-dev not installed; vorl_peer_bench will not be built" >&2
+fi
