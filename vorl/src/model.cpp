@@ -2,9 +2,14 @@
 #include "vorl/model.hpp"
 
 #include <algorithm>
+#include <array>
 #include <chrono>
 #include <cstdlib>
+#include <cstring>
 #include <filesystem>
+#include <string_view>
+
+#include <unistd.h>
 
 #include "checkpoint.hpp"
 #include "rt/replay.hpp"
@@ -15,9 +20,46 @@ namespace vorl::model_ {
 
 namespace {
 
+// The settings' variables, found in one pass over the environment: a check
+// reads all of them, and one lookup each would scan the environment as often.
+struct Env {
+  static constexpr std::array<std::string_view, 14> NAMES = {
+      "VORL_CHECKPOINT_INTERVAL", "VORL_MAX_BRANCHES", "VORL_LOCATION",      "VORL_LOG",
+      "VORL_MAX_DURATION",        "VORL_MAX_PERMUTATIONS", "VORL_MAX_PREEMPTIONS", "VORL_CHECKPOINT_FILE",
+      "VORL_MAX_SPURIOUS_CAS",    "VORL_SEQ_CST",      "VORL_TRACE",         "VORL_REPLAY",
+      "VORL_REDUCTION",           "VORL_STACK_SIZE"};
+  std::array<const char*, NAMES.size()> values{};
+  std::size_t found = 0;
+
+  static Env read() {
+    Env env;
+    for (char** entry = environ; entry != nullptr && *entry != nullptr; ++entry) {
+      if ((*entry)[0] != 'V' || std::strncmp(*entry, "VORL_", 5) != 0) continue;
+      const std::string_view text(*entry);
+      const std::size_t eq = text.find('=');
+      if (eq == std::string_view::npos) continue;
+      for (std::size_t i = 0; i < NAMES.size(); ++i)
+        // The first definition of a name wins, as with getenv.
+        if (NAMES[i] == text.substr(0, eq) && env.values[i] == nullptr) {
+          env.values[i] = *entry + eq + 1;
+          ++env.found;
+        }
+    }
+    return env;
+  }
+
+  // `name` is one of NAMES.
+  const char* get(std::string_view name) const {
+    if (found == 0) return nullptr;
+    for (std::size_t i = 0; i < NAMES.size(); ++i)
+      if (NAMES[i] == name) return values[i];
+    return nullptr;
+  }
+};
+
 // Environment text; unset or not valid UTF-8 counts as unset.
-std::optional<std::string> env_text(const char* name) {
-  const char* raw = std::getenv(name);
+std::optional<std::string> env_text(const Env& env, const char* name) {
+  const char* raw = env.get(name);
   if (raw == nullptr) return std::nullopt;
   const std::string text(raw);
   std::size_t i = 0;
@@ -54,8 +96,8 @@ std::optional<std::string> env_text(const char* name) {
 }
 
 // An unsigned decimal with an optional leading '+'.
-std::optional<std::uint64_t> env_u64(const char* name) {
-  const std::optional<std::string> text = env_text(name);
+std::optional<std::uint64_t> env_u64(const Env& env, const char* name) {
+  const std::optional<std::string> text = env_text(env, name);
   if (!text) return std::nullopt;
   std::string_view digits = *text;
   auto fail = [name](const char* why) -> std::uint64_t {
@@ -75,8 +117,8 @@ std::optional<std::uint64_t> env_u64(const char* name) {
 
 // A size in bytes: an unsigned decimal, optionally followed by K, M or G
 // (binary multiples, either case), between 1 and 4G.
-std::optional<std::uint64_t> env_size(const char* name) {
-  const std::optional<std::string> text = env_text(name);
+std::optional<std::uint64_t> env_size(const Env& env, const char* name) {
+  const std::optional<std::string> text = env_text(env, name);
   if (!text) return std::nullopt;
   auto fail = [name](const std::string& why) -> std::uint64_t {
     panic(std::string("invalid value for `") + name + "`: " + why);
@@ -308,39 +350,40 @@ void warn_cut_short(std::uint64_t i, const char* setting) {
 }  // namespace
 
 Builder Builder::new_() {
+  const Env env = Env::read();
   Builder b;
-  if (auto v = env_u64("VORL_CHECKPOINT_INTERVAL")) {
+  if (auto v = env_u64(env, "VORL_CHECKPOINT_INTERVAL")) {
     if (*v == 0) panic("invalid value for `VORL_CHECKPOINT_INTERVAL`: the interval must be at least 1");
     b.checkpoint_interval = *v;
   }
-  if (auto v = env_u64("VORL_MAX_BRANCHES")) b.max_branches = *v;
-  b.location = env_text("VORL_LOCATION").has_value();
-  b.log = env_text("VORL_LOG").has_value();
-  if (auto v = env_u64("VORL_MAX_DURATION")) {
+  if (auto v = env_u64(env, "VORL_MAX_BRANCHES")) b.max_branches = *v;
+  b.location = env_text(env, "VORL_LOCATION").has_value();
+  b.log = env_text(env, "VORL_LOG").has_value();
+  if (auto v = env_u64(env, "VORL_MAX_DURATION")) {
     // Seconds are counted in a signed 64-bit type: larger values mean "never".
     const auto most = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
     b.max_duration = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(*v, most)));
   }
-  b.max_permutations = env_u64("VORL_MAX_PERMUTATIONS");
-  b.preemption_bound = env_u64("VORL_MAX_PREEMPTIONS");
-  b.checkpoint_file = env_text("VORL_CHECKPOINT_FILE");
-  if (auto v = env_u64("VORL_MAX_SPURIOUS_CAS")) b.max_spurious_cas = *v;
-  if (const std::optional<std::string> v = env_text("VORL_SEQ_CST")) {
+  b.max_permutations = env_u64(env, "VORL_MAX_PERMUTATIONS");
+  b.preemption_bound = env_u64(env, "VORL_MAX_PREEMPTIONS");
+  b.checkpoint_file = env_text(env, "VORL_CHECKPOINT_FILE");
+  if (auto v = env_u64(env, "VORL_MAX_SPURIOUS_CAS")) b.max_spurious_cas = *v;
+  if (const std::optional<std::string> v = env_text(env, "VORL_SEQ_CST")) {
     if (*v == "strict") {
       b.seq_cst = SeqCst::Strict;
     } else if (*v != "default") {
       panic("invalid value for `VORL_SEQ_CST`: expected `default` or `strict`, got `" + *v + "`");
     }
   }
-  if (const std::optional<std::string> v = env_text("VORL_TRACE")) {
+  if (const std::optional<std::string> v = env_text(env, "VORL_TRACE")) {
     if (*v == "off") {
       b.trace = false;
     } else if (*v != "on") {
       panic("invalid value for `VORL_TRACE`: expected `on` or `off`, got `" + *v + "`");
     }
   }
-  b.replay = env_text("VORL_REPLAY");
-  if (const std::optional<std::string> v = env_text("VORL_REDUCTION")) {
+  b.replay = env_text(env, "VORL_REPLAY");
+  if (const std::optional<std::string> v = env_text(env, "VORL_REDUCTION")) {
     if (*v == "sleep") {
       b.reduction = Reduction::Sleep;
     } else if (*v == "source") {
@@ -352,14 +395,15 @@ Builder Builder::new_() {
             "`");
     }
   }
-  b.stack_size = env_size("VORL_STACK_SIZE");
+  b.stack_size = env_size(env, "VORL_STACK_SIZE");
   return b;
 }
 
 Builder Builder::new_(const Settings& settings) {
   Builder b = new_();
   // Unset as new_() sees it (text that is not UTF-8 counts as unset).
-  auto unset = [](const char* name) { return !env_text(name).has_value(); };
+  const Env env = Env::read();
+  auto unset = [&env](const char* name) { return !env_text(env, name).has_value(); };
   if (settings.max_branches && unset("VORL_MAX_BRANCHES")) b.max_branches = *settings.max_branches;
   if (settings.preemption_bound && unset("VORL_MAX_PREEMPTIONS")) b.preemption_bound = settings.preemption_bound;
   if (settings.max_permutations && unset("VORL_MAX_PERMUTATIONS")) b.max_permutations = settings.max_permutations;
