@@ -10,7 +10,10 @@
 #include <mutex>
 #include <set>
 #include <shared_mutex>
+#include <memory>
 #include <string>
+#include <type_traits>
+#include <vector>
 
 #include "test_support.hpp"
 #include "vorl/assert.hpp"
@@ -129,6 +132,45 @@ TEST_F(RwLockTest, SharedMutexFace) {
               auto w = lock.write();
             }),
             "deadlock; threads = [(Id(0), Blocked(Location(None)))]");
+}
+
+// A guard's destructor never throws, also in a noexcept container's: a
+// failed release (here: of a lock from an earlier execution) fails the check
+// at the thread's next branch point.
+TEST_F(RwLockTest, AFailedReleaseInAGuardsDestructorFailsTheCheck) {
+  static_assert(std::is_nothrow_destructible_v<sync::RwLockReadGuard<int>>);
+  static_assert(std::is_nothrow_destructible_v<sync::RwLockWriteGuard<int>>);
+  for (const bool writer : {false, true}) {
+    SCOPED_TRACE(writer ? "writer" : "reader");
+    std::unique_ptr<sync::RwLock<int>> lock;
+    std::vector<sync::RwLockReadGuard<int>> reads;
+    std::vector<sync::RwLockWriteGuard<int>> writes;
+    bool after = false;
+    const std::string message = model_failure([&] {
+      if (!lock) {
+        lock.reset(new sync::RwLock<int>(0));
+        if (writer) writes.push_back(lock->write());
+        else reads.push_back(lock->read());
+      } else {
+        reads.clear();
+        writes.clear();
+        sync::atomic::AtomicUsize next(0);
+        (void)next.load(std::memory_order_relaxed);
+        after = true;
+      }
+      // At least two executions.
+      sync::atomic::AtomicUsize flag(0);
+      auto t = vorl::thread::spawn([&flag] { flag.store(1, std::memory_order_relaxed); });
+      (void)flag.load(std::memory_order_relaxed);
+      std::move(t).join();
+    });
+    EXPECT_EQ(message.rfind("failed to get object for ref Ref<vorl::rt::rwlock::State>(0): the object was created "
+                            "in another execution",
+                            0),
+              0u)
+        << message;
+    EXPECT_FALSE(after);
+  }
 }
 
 }  // namespace

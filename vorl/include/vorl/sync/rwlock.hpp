@@ -23,17 +23,15 @@
 namespace vorl::sync {
 
 namespace detail {
-// Releases a model reader-writer lock at scope end; while a failure unwinds,
-// a second failure never replaces the first.
-inline void release_rwlock(const rt::rwlock::RwLock& lock, bool writer) noexcept(false) {
-  if (std::uncaught_exceptions() > 0) {
-    try {
-      writer ? lock.release_write() : lock.release_read();
-    } catch (...) {
-    }
-    return;
+// Releases a model reader-writer lock at scope end. A destructor never
+// throws: a failure of the release is raised at this thread's next branch
+// point, and while a failure unwinds, a second one never replaces the first.
+inline void release_rwlock(const rt::rwlock::RwLock& lock, bool writer) noexcept {
+  try {
+    writer ? lock.release_write() : lock.release_read();
+  } catch (...) {
+    if (std::uncaught_exceptions() == 0) rt::defer_failure(std::current_exception());
   }
-  writer ? lock.release_write() : lock.release_read();
 }
 }  // namespace detail
 
@@ -48,7 +46,7 @@ class RwLockReadGuard {
   RwLockReadGuard(const RwLockReadGuard&) = delete;
   RwLockReadGuard& operator=(const RwLockReadGuard&) = delete;
   RwLockReadGuard& operator=(RwLockReadGuard&&) = delete;
-  ~RwLockReadGuard() noexcept(false) {
+  ~RwLockReadGuard() {
     if (lock_ != nullptr) detail::release_rwlock(lock_->object_, false);
   }
 
@@ -69,7 +67,7 @@ class RwLockWriteGuard {
   RwLockWriteGuard(const RwLockWriteGuard&) = delete;
   RwLockWriteGuard& operator=(const RwLockWriteGuard&) = delete;
   RwLockWriteGuard& operator=(RwLockWriteGuard&&) = delete;
-  ~RwLockWriteGuard() noexcept(false) {
+  ~RwLockWriteGuard() {
     if (lock_ != nullptr) detail::release_rwlock(lock_->object_, true);
   }
 
