@@ -586,6 +586,17 @@ TEST_F(ModelTest, PrimitivesOutsideAModelAbort) {
   }
 }
 
+// A std::thread inside a model is no model thread: its use of a primitive
+// cannot fail the check, and ends the process naming that misuse.
+TEST(ModelDeathTest, APrimitiveOnAStdThreadEndsTheProcessNamingTheMisuse) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_DEATH(vorl::model([] { std::thread([] { AtomicUsize x(0); }).join(); }),
+               "vorl: fatal: an uncaught failure ends the process:\n  cannot access Vorl execution state from "
+               "outside a Vorl model\\..*\n  panicked at: vorl/src/model_test.cpp:[0-9]+:[0-9]+\n  a model "
+               "primitive was used on a thread the model checker does not run: inside a model, start threads with "
+               "`vorl::thread::spawn`, not `std::thread`\n");
+}
+
 // The abort names the test code's call, not a position inside the checker.
 TEST_F(ModelTest, OutsideAModelTheAbortNamesTheCaller) {
   std::uint32_t line = 0;

@@ -1,7 +1,10 @@
 // Running one execution on coroutines.
 #include "rt/scheduler.hpp"
 
+#include <unistd.h>
+
 #include <exception>
+#include <mutex>
 #include <string>
 
 #include "rt/execution.hpp"
@@ -12,6 +15,35 @@ namespace {
 constexpr const char* OUTSIDE_MODEL =
     "cannot access Vorl execution state from outside a Vorl model. are you accessing a Vorl "
     "synchronization primitive from outside a Vorl test (a call to `model` or `check`)?";
+
+std::terminate_handler next_terminate_handler = nullptr;
+
+// A failure nobody catches ends the process through std::terminate: most
+// often a model primitive used on a std::thread started inside a model,
+// where no checker runs to catch it. Says what failed, and that misuse,
+// before the usual ending.
+[[noreturn]] void report_uncaught_failure() {
+  if (const std::exception_ptr current = std::current_exception()) {
+    try {
+      std::rethrow_exception(current);
+    } catch (const Panic& p) {
+      std::string text = "vorl: fatal: an uncaught failure ends the process:\n  " + p.message + "\n";
+      if (p.location.file != nullptr && *p.location.file != '\0') {
+        text += "  panicked at: " + std::string(p.location.file) + ":" + std::to_string(p.location.line) + ":" +
+                std::to_string(p.location.col) + "\n";
+      }
+      if (p.message == OUTSIDE_MODEL) {
+        text +=
+            "  a model primitive was used on a thread the model checker does not run: inside a model, start "
+            "threads with `vorl::thread::spawn`, not `std::thread`\n";
+      }
+      (void)!::write(STDERR_FILENO, text.data(), text.size());
+    } catch (...) {
+    }
+  }
+  if (next_terminate_handler != nullptr) next_terminate_handler();
+  std::abort();
+}
 
 // The entry of every coroutine: the model thread's body, handed over as the
 // entry's argument. A coroutine is only ever first resumed inside a tick, so
@@ -31,6 +63,8 @@ void already_borrowed(SourceLocation loc) {
 
 Scheduler::Scheduler(std::size_t max_threads_, std::size_t stack_bytes_)
     : max_threads(max_threads_), stack_bytes(stack_bytes_) {
+  static std::once_flag once;
+  std::call_once(once, [] { next_terminate_handler = std::set_terminate(&report_uncaught_failure); });
   threads_.reserve(max_threads > 0 ? max_threads : 1);
   queue_.reserve(max_threads);
 }
