@@ -4,6 +4,7 @@
 #include <sched.h>
 #include <unistd.h>
 
+#include <csignal>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -87,6 +88,9 @@ int test_main_with(TestTable tests, const Host& host) {
 }
 
 Host process_host() {
+  // A reader that goes away (`--list | head -1`) makes writes fail with EPIPE,
+  // reported as an io error with status 101, instead of ending the process.
+  std::signal(SIGPIPE, SIG_IGN);
   // Never destroyed: test_main_static may end the process with std::exit
   // while these are still the report streams.
   static auto* out_buf = new FdStreambuf(STDOUT_FILENO);

@@ -1,6 +1,12 @@
 // The real process entry, through the runner_fake_tests program: exit
 // statuses, the program name from the process's own arguments, write errors
 // on a full device, and shuffle orders that repeat across runs.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
 #include <regex>
 #include <string>
 #include <vector>
@@ -32,6 +38,57 @@ TEST(RunnerProcess, ExitStatus) {
   const Captured listed = fake({"--list"});
   EXPECT_EQ(listed.status, 0);
   EXPECT_TRUE(listed.out.ends_with("\n11 tests, 0 benchmarks\n"));
+}
+
+// Runs the fake program with its standard output a pipe that nobody reads
+// (and SIGPIPE at its default action, whatever this process inherited).
+Captured fake_into_closed_pipe(const std::vector<std::string>& args) {
+  int out[2];
+  int err[2];
+  EXPECT_EQ(::pipe2(out, O_CLOEXEC), 0);
+  EXPECT_EQ(::pipe2(err, O_CLOEXEC), 0);
+  ::close(out[0]);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_adddup2(&actions, out[1], STDOUT_FILENO);
+  posix_spawn_file_actions_adddup2(&actions, err[1], STDERR_FILENO);
+  posix_spawnattr_t attr;
+  posix_spawnattr_init(&attr);
+  sigset_t pipe_signal;
+  sigemptyset(&pipe_signal);
+  sigaddset(&pipe_signal, SIGPIPE);
+  posix_spawnattr_setsigdefault(&attr, &pipe_signal);
+  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSIGDEF);
+  std::vector<std::string> argv_store = {RUNNER_FAKE_TESTS};
+  argv_store.insert(argv_store.end(), args.begin(), args.end());
+  std::vector<char*> argv;
+  for (auto& a : argv_store) argv.push_back(a.data());
+  argv.push_back(nullptr);
+  pid_t pid = 0;
+  const int spawned = posix_spawn(&pid, RUNNER_FAKE_TESTS, &actions, &attr, argv.data(), environ);
+  posix_spawn_file_actions_destroy(&actions);
+  posix_spawnattr_destroy(&attr);
+  ::close(out[1]);
+  ::close(err[1]);
+  Captured result;
+  char chunk[4096];
+  ssize_t n = 0;
+  while ((n = ::read(err[0], chunk, sizeof chunk)) > 0) result.err.append(chunk, static_cast<std::size_t>(n));
+  ::close(err[0]);
+  EXPECT_EQ(spawned, 0);
+  int status = 0;
+  ::waitpid(pid, &status, 0);
+  result.status = WIFEXITED(status) ? WEXITSTATUS(status) : 128 + WTERMSIG(status);
+  return result;
+}
+
+TEST(RunnerProcess, AClosedStandardOutputIsAnIoError) {
+  for (const std::vector<std::string>& args : {std::vector<std::string>{"--list"}, std::vector<std::string>{"passes"}}) {
+    SCOPED_TRACE(args.front());
+    const Captured run = fake_into_closed_pipe(args);
+    EXPECT_EQ(run.status, 101);
+    EXPECT_EQ(run.err, "error: io error when listing tests: Broken pipe (os error 32)\n");
+  }
 }
 
 TEST(RunnerProcess, HelpNamesTheProgramFromItsArguments) {
