@@ -3,6 +3,8 @@
 
 #include <stdexcept>
 
+#include "text.hpp"
+
 namespace vorl::runner::args {
 namespace {
 
@@ -16,6 +18,16 @@ std::optional<std::size_t> find(std::span<const OptionDef> defs, std::string_vie
 std::size_t index_of(std::span<const OptionDef> defs, std::string_view name) {
   if (auto i = find(defs, name)) return *i;
   throw std::logic_error("option not in the table: " + std::string(name));
+}
+
+// The bytes of the character starting at `at`: a UTF-8 lead byte and the
+// continuation bytes that follow it (one byte when it is not a lead byte).
+std::size_t char_length(std::string_view s, std::size_t at) {
+  const auto lead = static_cast<unsigned char>(s[at]);
+  const std::size_t want = lead >= 0xF0 ? 4 : lead >= 0xE0 ? 3 : lead >= 0xC0 ? 2 : 1;
+  std::size_t n = 1;
+  while (n < want && at + n < s.size() && (static_cast<unsigned char>(s[at + n]) & 0xC0) == 0x80) ++n;
+  return n;
 }
 
 std::string quoted_name(std::string_view text, std::string_view name) {
@@ -78,7 +90,7 @@ std::variant<Matches, std::string> scan(std::span<const OptionDef> defs, std::sp
     for (std::size_t j = 0; j < cluster.size(); ++j) {
       const std::string_view name = cluster.substr(j, 1);
       const auto id = find(defs, name);
-      if (!id) return "Unrecognized option: '" + std::string(name) + "'";
+      if (!id) return "Unrecognized option: '" + text::utf8_lossy(cluster.substr(j, char_length(cluster, j))) + "'";
       const OptionDef& def = defs[*id];
       if (!def.takes_argument()) {
         m.values[*id].emplace_back();

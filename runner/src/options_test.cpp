@@ -40,6 +40,12 @@ TEST(RunnerOptions, CommandLineErrorsStopBeforeAnyTest) {
       {{"--bogus=1"}, {}, "Unrecognized option: 'bogus'"},
       {{"-x"}, {}, "Unrecognized option: 'x'"},
       {{"-qx"}, {}, "Unrecognized option: 'x'"},
+      // A character of several bytes is named whole; bytes that are not UTF-8 as U+FFFD.
+      {{"-\xC3\xA9"}, {}, "Unrecognized option: '\xC3\xA9'"},
+      {{"-q\xE2\x82\xAC"}, {}, "Unrecognized option: '\xE2\x82\xAC'"},
+      {{"-\xF0\x9F\x98\x80x"}, {}, "Unrecognized option: '\xF0\x9F\x98\x80'"},
+      {{"-\xFF"}, {}, "Unrecognized option: '\xEF\xBF\xBD'"},
+      {{"-\xC3"}, {}, "Unrecognized option: '\xEF\xBF\xBD'"},
       {{"--help", "--bogus"}, {}, "Unrecognized option: 'bogus'"},
       {{"--test-threads"}, {}, "Argument to option 'test-threads' missing"},
       {{"-Z"}, kUnlocked, "Argument to option 'Z' missing"},
