@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <iterator>
+#include <unordered_map>
 #include <utility>
 
 #include "vorl/platform/capture/capture.hpp"
@@ -135,12 +136,15 @@ bool is_utf8(std::string_view s) noexcept {
   return true;
 }
 
-void set_directive(Filter& filter, std::string_view target, Level level) {
-  for (Directive& d : filter.directives) {
-    if (d.target == target) {
-      d.level = level;
-      return;
-    }
+// Directives by target while parsing: a repeated target updates its
+// directive in place, found in constant time.
+using DirectiveIndex = std::unordered_map<std::string_view, std::size_t>;
+
+void set_directive(Filter& filter, DirectiveIndex& index, std::string_view target, Level level) {
+  const auto [it, added] = index.try_emplace(target, filter.directives.size());
+  if (!added) {
+    filter.directives[it->second].level = level;
+    return;
   }
   filter.directives.push_back(Directive{std::string(target), level});
 }
@@ -160,6 +164,7 @@ bool Filter::enabled(Level level, std::string_view target) const noexcept {
 Filter parse_filter(std::string_view text, Level default_level) {
   Filter filter;
   filter.default_level = default_level;
+  DirectiveIndex index;  // keys view `text`, which outlives it
   while (!text.empty()) {
     const std::size_t comma = text.find(',');
     const std::string_view item = trim(text.substr(0, comma));
@@ -171,13 +176,13 @@ Filter parse_filter(std::string_view text, Level default_level) {
       if (const auto level = parse_level(item)) {
         filter.default_level = *level;
       } else if (is_target(item)) {
-        set_directive(filter, item, Level::Trace);
+        set_directive(filter, index, item, Level::Trace);
       }
       continue;
     }
     const std::string_view target = trim(item.substr(0, eq));
     const auto level = parse_level(trim(item.substr(eq + 1)));
-    if (level && is_target(target)) set_directive(filter, target, *level);
+    if (level && is_target(target)) set_directive(filter, index, target, *level);
   }
 
   filter.max_level = filter.default_level;

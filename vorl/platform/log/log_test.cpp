@@ -109,6 +109,25 @@ TEST(Filter, Directives) {
   }
 }
 
+// Tens of thousands of directives, each target given twice: one directive per
+// target, in first-seen order, with the later level.
+TEST(Filter, ManyDirectivesKeepOnePerTargetWithTheLastLevel) {
+  constexpr int kTargets = 50000;
+  std::string text;
+  for (int pass = 0; pass < 2; ++pass) {
+    for (int i = 0; i < kTargets; ++i) {
+      text += "t" + std::to_string(i) + (pass == 0 ? "=info," : i % 2 == 0 ? "=trace," : "=off,");
+    }
+  }
+  const Filter f = parse_filter(text, Level::Error);
+  ASSERT_EQ(f.directives.size(), static_cast<std::size_t>(kTargets));
+  EXPECT_EQ(f.directives.front().target, "t0");
+  EXPECT_EQ(f.directives.back().target, "t" + std::to_string(kTargets - 1));
+  EXPECT_TRUE(f.enabled(Level::Trace, "t4::x"));
+  EXPECT_FALSE(f.enabled(Level::Error, "t49999"));
+  EXPECT_EQ(f.max_level, Level::Trace);
+}
+
 TEST(Filter, DefaultLevelIsTheCallers) {
   const Filter f = parse_filter("", Level::Info);
   EXPECT_TRUE(f.enabled(Level::Info, "x"));
