@@ -103,7 +103,9 @@ std::optional<AbortPayload> call_catching(TestFn fn) {
   } catch (const std::exception& e) {
     return abort_payload::Text{e.what()};
   } catch (const char* message) {
-    return abort_payload::Text{message == nullptr ? "" : message};
+    // A null pointer carries no text: reported as a value of its type.
+    if (message == nullptr) return abort_payload::Opaque{"const char*"};
+    return abort_payload::Text{message};
   } catch (const std::string& message) {
     return abort_payload::Text{message};
   } catch (...) {

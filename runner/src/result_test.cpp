@@ -76,6 +76,7 @@ TestFnResult throws_literal() { throw "a literal"; }
 TestFnResult throws_string() { throw std::string("a string"); }
 struct Custom {};
 TestFnResult throws_custom() { throw Custom{}; }
+TestFnResult throws_null_literal() { throw static_cast<const char*>(nullptr); }
 TestFnResult returns_error() { return std::string("returned"); }
 TestFnResult returns_nothing() { return std::nullopt; }
 
@@ -89,6 +90,7 @@ TEST(RunnerResult, CallCatchingTellsTextFromOtherValues) {
   EXPECT_EQ(text_of(&throws_exception), "text:what it says");
   EXPECT_EQ(text_of(&throws_literal), "text:a literal");
   EXPECT_EQ(text_of(&throws_string), "text:a string");
+  EXPECT_EQ(text_of(&throws_null_literal), "opaque:const char*");
   EXPECT_EQ(text_of(&throws_custom), "opaque:vorl::runner::(anonymous namespace)::Custom");
   EXPECT_EQ(text_of(&returns_error), "text:returned");
   EXPECT_EQ(text_of(&returns_nothing), "<none>");
