@@ -81,7 +81,7 @@ Wake Condvar::wait(const mutex::Mutex& lock, Location location, bool timed) cons
     } else {
       // Registering is what a notification races with: a notify before it
       // is lost, one after it wakes this thread.
-      record_inline_access(e, s.last_access);
+      record_inline_access(e, s.last_access, state.index);
       s.waiters[s.waiters_len++] = me;
       s.timed[me.id] = timed;
       s.timed_out[me.id] = false;

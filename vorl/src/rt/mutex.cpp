@@ -81,7 +81,7 @@ void Mutex::release_lock() const {
     trace::record(e.trace, e.threads, trace::Event{.render = &render, .obj = state.index, .op = TRACE_UNLOCK, .location = {}});
     s.synchronize.sync_store(e.threads, Ordering::Release);
     if (s.seq_cst) e.threads.seq_cst();
-    record_release(e, s.last_release);
+    record_release(e, s.last_release, state.index);
     const thread::Id me = e.threads.active_id();
     for (thread::Thread& u : e.threads.threads) {
       if (u.id == me || !u.operation || u.operation->obj.index != state.index || s.trying[u.id.id]) continue;

@@ -132,16 +132,102 @@ void reverse_race(execution_::Execution& e, std::size_t ie, std::size_t thread, 
   }
 }
 
+// Whether every operation dependent on `b` is dependent on `a`.
+bool covers(Footprint a, Footprint b) noexcept {
+  if (a.obj != b.obj) return false;
+  for (std::uint8_t y = 0; y <= static_cast<std::uint8_t>(Touch::Release); ++y) {
+    const Footprint other{a.obj, static_cast<Touch>(y)};
+    if (dependent(b, other) && !dependent(a, other)) return false;
+  }
+  return true;
+}
+
+// The races of an operation of thread `t` with footprint `fp` and clock
+// `clock`: the dependent operations of other threads on its object that do
+// not happen before it, latest first. An earlier one that happens before a
+// later one is ordered through it and is no race. Returns the clock joined
+// with every race.
+vv::VersionVec races_of(const Reduction& r, std::size_t t, Footprint fp, const vv::VersionVec& clock,
+                        std::array<std::size_t, THREAD_CAPACITY>& races, std::size_t& n_races) {
+  n_races = 0;
+  vv::VersionVec later;
+  for (std::int32_t i = r.last_event[fp.obj]; i >= 0; i = r.events[static_cast<std::size_t>(i)].prev_on_object) {
+    const Event& ev = r.events[static_cast<std::size_t>(i)];
+    if (ev.thread == t || !dependent(ev.fp, fp) || covered(ev, clock) || covered(ev, later)) continue;
+    if (n_races < races.size()) races[n_races++] = static_cast<std::size_t>(i);
+    later.join(ev.clock);
+  }
+  return later;
+}
+
+// Appends the event of thread `t` at path position `pos`.
+void push_event(Reduction& r, std::size_t pos, std::size_t t, Footprint fp, const vv::VersionVec& clock) {
+  Event ev;
+  ev.pos = static_cast<std::uint32_t>(pos);
+  ev.thread = static_cast<std::uint8_t>(t);
+  ev.fp = fp;
+  ev.clock = clock;
+  if (fp.obj != NO_OBJECT) {
+    ev.prev_on_object = r.last_event[fp.obj];
+    r.last_event[fp.obj] = static_cast<std::int32_t>(r.events.size());
+  }
+  r.events.push_back(ev);
+}
+
+// An access of the active thread between branch points, part of the
+// operation it was last chosen for: recorded as one more event at that
+// operation's entry, with its races handled like those of the operation.
+void inline_access(execution_::Execution& e, Footprint fp) {
+  Reduction& r = *e.reduction;
+  if (r.mode == Mode::Every || r.cut || r.current >= r.events.size()) return;
+  const std::size_t t = e.threads.active_id().id;
+  if (r.events[r.current].thread != t) return;
+  const std::size_t pos = r.events[r.current].pos;
+  Side& sd = side_at(r, pos);
+  if (!covers(r.events[r.current].fp, fp)) {
+    if (sd.also[t].touch == Touch::None) {
+      sd.also[t] = fp;
+    } else if (!covers(sd.also[t], fp)) {
+      sd.wide |= bit(t);
+    }
+  }
+
+  if (fp.obj >= r.last_event.size()) r.last_event.resize(fp.obj + 1, -1);
+  std::array<std::size_t, THREAD_CAPACITY> races{};
+  std::size_t n_races = 0;
+  const vv::VersionVec later = races_of(r, t, fp, r.clocks[t], races, n_races);
+  // The whole operation now follows what this access follows.
+  r.clocks[t].join(later);
+  for (std::size_t i = r.current; i < r.events.size(); ++i) r.events[i].clock.join(later);
+  const vv::VersionVec clock = r.clocks[t];
+
+  if (r.mode == Mode::Source && pos >= r.analyse_from) {
+    for (std::size_t k = 0; k < n_races; ++k) reverse_race(e, races[k], t, clock);
+  } else if (r.mode == Mode::Sleep && n_races > 0) {
+    sleep_backtrack(e, r.events[races[0]].pos, t, fp);
+  }
+  push_event(r, pos, t, fp, clock);
+}
+
 }  // namespace
 
 const char* name(Mode mode) noexcept {
   return mode == Mode::Sleep ? "sleep" : mode == Mode::Source ? "source" : "every";
 }
 
-Footprint footprint(const object::ObjectStore& objects, const Operation& op) {
+Footprint footprint(const object::ObjectStore& objects, const Operation& op, std::size_t thread) {
   Footprint fp;
   fp.obj = static_cast<std::uint32_t>(op.obj.index);
   fp.touch = Touch::Opaque;
+  // A try to take a lock (its `trying` flag is up while it is posted).
+  auto trying = [&](const auto* lock) { return lock != nullptr && thread < THREAD_CAPACITY && lock->trying[thread]; };
+  if (op.obj.index < objects.len()) {
+    const object::Entry& entry = objects.entries[op.obj.index];
+    if (trying(std::get_if<mutex::State>(&entry)) || trying(std::get_if<rwlock::State>(&entry))) {
+      fp.touch = Touch::Try;
+      return fp;
+    }
+  }
   if (const auto* a = std::get_if<atomic::Action>(&op.action)) {
     fp.touch = *a == atomic::Action::Load ? Touch::Load : Touch::Write;
   } else if (const auto* a = std::get_if<arc::Action>(&op.action)) {
@@ -171,13 +257,18 @@ bool dependent(Footprint a, Footprint b) noexcept {
         return y == Touch::RefDec;
       case Touch::Inspect:
         return y == Touch::RefInc || y == Touch::RefDec;
+      // A send decides what a receive (or a try to receive) finds.
       case Touch::Send:
-        return y == Touch::Send;
       case Touch::Recv:
-        return y == Touch::Recv;
+        return y == Touch::Send || y == Touch::Recv;
       case Touch::Opaque:
+        return y != Touch::Release;
       case Touch::Signal:
         return true;
+      case Touch::Try:
+        return y == Touch::Opaque || y == Touch::Try || y == Touch::Release;
+      case Touch::Release:
+        return y == Touch::Try;
       case Touch::None:
         return false;
     }
@@ -204,8 +295,8 @@ void before_choice(execution_::Execution& e) {
   // is to be tried (or every thread, if it could not run there).
   for (const thread::Thread& th : e.threads.threads) {
     if (!th.operation) continue;
-    const Footprint fp = footprint(e.objects, *th.operation);
     const std::size_t t = th.id.id;
+    const Footprint fp = footprint(e.objects, *th.operation, t);
     if (fp.obj >= r.last_event.size()) continue;
     for (std::int32_t i = r.last_event[fp.obj]; i >= 0; i = r.events[static_cast<std::size_t>(i)].prev_on_object) {
       const Event& ev = r.events[static_cast<std::size_t>(i)];
@@ -228,20 +319,32 @@ void new_entry(execution_::Execution& e, std::span<path::Thread> seed) {
   const std::size_t n = e.threads.threads.size();
   for (std::size_t i = 0; i < THREAD_CAPACITY; ++i) {
     sd.next[i] = Footprint{};
-    if (i < n && e.threads.threads[i].operation) sd.next[i] = footprint(e.objects, *e.threads.threads[i].operation);
+    if (i < n && e.threads.threads[i].operation) sd.next[i] = footprint(e.objects, *e.threads.threads[i].operation, i);
   }
 
   // Asleep here: whoever slept or was fully tried at the previous entry and
-  // does not depend on what ran there.
+  // does not depend on what ran there. What a sleeping thread would do is
+  // what it did when it was tried.
   sd.sleep = 0;
+  sd.wide = 0;
+  sd.also = {};
   if (const std::optional<Ref<path::Schedule>> prev = e.path.last_schedule()) {
     const path::Schedule& p = get(*prev, e.path.branches);
     const Side& ps = side_at(r, prev->index);
-    if (const std::optional<std::size_t> ran = p.active_thread_index()) {
+    if (const std::optional<std::size_t> ran = p.active_thread_index(); ran && !(ps.wide & bit(*ran))) {
       std::uint8_t carried = ps.sleep | markers(p, [](path::Thread t) { return t == path::Thread::Visited; });
-      carried &= static_cast<std::uint8_t>(~bit(*ran));
-      for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
-        if ((carried & bit(i)) && !dependent(ps.next[i], ps.next[*ran])) sd.sleep |= bit(i);
+      carried &= static_cast<std::uint8_t>(~(bit(*ran) | ps.wide));
+      const Footprint ran_fp[] = {ps.next[*ran], ps.also[*ran]};
+      for (std::size_t i = 0; i < THREAD_CAPACITY; ++i) {
+        if (!(carried & bit(i))) continue;
+        const Footprint fp[] = {ps.next[i], ps.also[i]};
+        bool dep = false;
+        for (const Footprint a : fp)
+          for (const Footprint b : ran_fp) dep = dep || dependent(a, b);
+        if (dep) continue;
+        sd.sleep |= bit(i);
+        sd.also[i] = ps.also[i];
+      }
     }
   }
   if (sd.sleep == 0) return;
@@ -271,23 +374,17 @@ void chosen(execution_::Execution& e, std::size_t pos) {
   if (r.mode == Mode::Every || r.cut) return;
   const thread::Thread& active = e.threads.active_();
   const std::size_t t = active.id.id;
-  const Footprint fp = active.operation ? footprint(e.objects, *active.operation) : Footprint{};
+  const Footprint fp = active.operation ? footprint(e.objects, *active.operation, t) : Footprint{};
   vv::VersionVec clock = r.clocks[t];
+  Side& sd = side_at(r, pos);
+  sd.wide &= static_cast<std::uint8_t>(~bit(t));
+  sd.also[t] = Footprint{};
 
   std::array<std::size_t, THREAD_CAPACITY> races{};
   std::size_t n_races = 0;
   if (fp.obj != NO_OBJECT) {
     if (fp.obj >= r.last_event.size()) r.last_event.resize(fp.obj + 1, -1);
-    // Latest first: an earlier dependent operation that happens before a
-    // later one is ordered through it and is no race of this one.
-    vv::VersionVec later;
-    for (std::int32_t i = r.last_event[fp.obj]; i >= 0; i = r.events[static_cast<std::size_t>(i)].prev_on_object) {
-      const Event& ev = r.events[static_cast<std::size_t>(i)];
-      if (ev.thread == t || !dependent(ev.fp, fp) || covered(ev, clock) || covered(ev, later)) continue;
-      if (n_races < races.size()) races[n_races++] = static_cast<std::size_t>(i);
-      later.join(ev.clock);
-    }
-    clock.join(later);
+    clock.join(races_of(r, t, fp, clock, races, n_races));
   }
   clock.inc(active.id);
   r.clocks[t] = clock;
@@ -295,16 +392,8 @@ void chosen(execution_::Execution& e, std::size_t pos) {
   if (r.mode == Mode::Source && pos >= r.analyse_from)
     for (std::size_t k = 0; k < n_races; ++k) reverse_race(e, races[k], t, clock);
 
-  Event ev;
-  ev.pos = static_cast<std::uint32_t>(pos);
-  ev.thread = static_cast<std::uint8_t>(t);
-  ev.fp = fp;
-  ev.clock = clock;
-  if (fp.obj != NO_OBJECT) {
-    ev.prev_on_object = r.last_event[fp.obj];
-    r.last_event[fp.obj] = static_cast<std::int32_t>(r.events.size());
-  }
-  r.events.push_back(ev);
+  r.current = r.events.size();
+  push_event(r, pos, t, fp, clock);
 }
 
 void spawned(execution_::Execution& e, std::size_t child) {
@@ -313,9 +402,18 @@ void spawned(execution_::Execution& e, std::size_t child) {
   r.clocks[child] = r.clocks[e.threads.active_id().id];
 }
 
+void released(execution_::Execution& e, std::size_t obj) {
+  inline_access(e, Footprint{static_cast<std::uint32_t>(obj), Touch::Release});
+}
+
+void registered(execution_::Execution& e, std::size_t obj) {
+  inline_access(e, Footprint{static_cast<std::uint32_t>(obj), Touch::Opaque});
+}
+
 void next_execution(execution_::Execution& e) {
   Reduction& r = *e.reduction;
   r.cut = false;
+  r.current = NO_EVENT;
   // Operations replayed before the entry that changed had their races
   // reversed when they first ran.
   const std::size_t len = e.path.branches.len();

@@ -56,9 +56,13 @@ const char* name(Mode mode) noexcept;
 
 // How an operation touches its object. `Signal` is an operation on a
 // notifier whose flag is clear: it publishes a notification nobody has seen.
-enum class Touch : std::uint8_t { None, Load, Write, RefInc, RefDec, Inspect, Send, Recv, Opaque, Signal };
+// `Try` is a try to take a lock, whose outcome depends on whether a release
+// came first; `Release` is a lock's release, made inside another operation
+// (a blocking acquisition is ordered by the acquisitions, not the releases).
+enum class Touch : std::uint8_t { None, Load, Write, RefInc, RefDec, Inspect, Send, Recv, Opaque, Signal, Try, Release };
 
 inline constexpr std::uint32_t NO_OBJECT = std::numeric_limits<std::uint32_t>::max();
+inline constexpr std::size_t NO_EVENT = std::numeric_limits<std::size_t>::max();
 
 // The object an operation touches and how; `None` for a step that touches no
 // object (a thread's first step, or the step after a yield).
@@ -68,16 +72,24 @@ struct Footprint {
   bool operator==(const Footprint&) const = default;
 };
 
-// The footprint of `op`, read from the object store the operation names.
-Footprint footprint(const object::ObjectStore& objects, const Operation& op);
+// The footprint of `op`, posted by `thread`, read from the object store the
+// operation names.
+Footprint footprint(const object::ObjectStore& objects, const Operation& op, std::size_t thread);
 // Whether the order of two operations can matter: same object, and the
 // dependent-access table relates them in either order.
 bool dependent(Footprint a, Footprint b) noexcept;
 
 // One scheduling entry's side record (same index as the path's entry).
+// An operation may also touch, between branch points, what its posted
+// footprint does not cover (a lock released after another operation, a
+// wait registered): `also` holds the first such access of each thread's
+// operation from this entry, and `wide` marks operations with more, taken as
+// dependent on every other.
 struct Side {
   std::uint8_t sleep = 0;
+  std::uint8_t wide = 0;
   std::array<Footprint, THREAD_CAPACITY> next{};
+  std::array<Footprint, THREAD_CAPACITY> also{};
 };
 
 // One executed thread choice (source sets only).
@@ -97,6 +109,8 @@ struct Reduction {
   bool cut = false;
   std::size_t analyse_from = 0;
   std::vector<Event> events;
+  // The event of the operation the active thread was last chosen for.
+  std::size_t current = NO_EVENT;
   std::vector<std::int32_t> last_event;
   std::array<vv::VersionVec, THREAD_CAPACITY> clocks{};
 
@@ -117,6 +131,11 @@ void new_entry(execution_::Execution& e, std::span<path::Thread> seed);
 void chosen(execution_::Execution& e, std::size_t pos);
 // The active thread spawned `child`.
 void spawned(execution_::Execution& e, std::size_t child);
+// Accesses the active thread makes between branch points, as part of the
+// operation it was last chosen for: a lock's release, and the registration
+// of a wait on a condition variable.
+void released(execution_::Execution& e, std::size_t obj);
+void registered(execution_::Execution& e, std::size_t obj);
 // The path moved to its next alternative: resets the per-execution state.
 void next_execution(execution_::Execution& e);
 

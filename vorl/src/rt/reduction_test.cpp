@@ -22,8 +22,12 @@
 #include "vorl/assert.hpp"
 #include "vorl/platform/capture/capture.hpp"
 #include "vorl/sync/arc.hpp"
+#include "vorl/cell.hpp"
 #include "vorl/sync/atomic.hpp"
+#include "vorl/sync/condvar.hpp"
+#include "vorl/sync/mpsc.hpp"
 #include "vorl/sync/mutex.hpp"
+#include "vorl/sync/rwlock.hpp"
 #include "vorl/thread.hpp"
 
 namespace vorl::rt::reduction {
@@ -263,10 +267,12 @@ using RecordedBody = std::function<void(Outcomes&)>;
 // `cap` executions (only with a cap).
 std::optional<std::set<std::string>> outcomes(Reduction mode, const RecordedBody& body,
                                               std::optional<std::size_t> cap = std::nullopt,
-                                              model_::SeqCst seq_cst = model_::SeqCst::Default) {
+                                              model_::SeqCst seq_cst = model_::SeqCst::Default,
+                                              std::uint64_t max_spurious_cas = 0) {
   Builder b = Builder::new_();
   b.reduction = mode;
   b.seq_cst = seq_cst;
+  b.max_spurious_cas = max_spurious_cas;
   if (cap) {
     b.checkpoint_interval = 1;
     b.max_permutations = *cap + 1;
@@ -510,12 +516,212 @@ TEST_F(ReductionTest, StrictSeqCstFences) {
   }
 }
 
-// Random small bodies: 2 to 4 threads of 1 to 3 operations over two atomics
-// and one lock, with random orders. VORL_TEST_RANDOM_BODIES sets how many
+// Bodies over the blocking primitives, plain memory, waits on atomics,
+// spurious failures and the strict seq_cst model. Their operations create
+// dependencies between branch points (a lock released inside another
+// operation, a wait registered before it blocks, a try that sees a release).
+struct PrimitiveCase {
+  int line;
+  const char* name;
+  RecordedBody body;
+  model_::SeqCst seq_cst = model_::SeqCst::Default;
+  std::uint64_t max_spurious_cas = 0;
+};
+const std::vector<PrimitiveCase>& primitive_cases() {
+  using std::memory_order_acquire, std::memory_order_release, std::memory_order_seq_cst, std::memory_order_acq_rel;
+  static const std::vector<PrimitiveCase> table = {
+      {__LINE__, "condition variable with a predicate",
+       [](Outcomes& o) {
+         auto m = std::make_shared<sync::Mutex<std::uint64_t>>(0);
+         auto cv = std::make_shared<sync::Condvar>();
+         auto h = spawn([m, cv] {
+           *m->lock().unwrap() = 1;
+           cv->notify_one();
+         });
+         {
+           auto g = m->lock().unwrap();
+           std::string seen;
+           while (*g == 0) {
+             seen += "waited ";
+             cv->wait(g);
+           }
+           o.note(seen + str(*g));
+         }
+         std::move(h).join();
+       }},
+      {__LINE__, "condition variable, notify before the waiter takes the lock",
+       [](Outcomes& o) {
+         auto m = std::make_shared<sync::Mutex<std::uint64_t>>(0);
+         auto cv = std::make_shared<sync::Condvar>();
+         auto x = std::make_shared<AtomicU64>(0);
+         auto h = spawn([m, cv, x, &o] {
+           auto g = m->lock().unwrap();
+           cv->wait(g, [&] { return *g != 0; });
+           o.note(str(x->load(relaxed)));
+         });
+         x->fetch_add(1, relaxed);
+         *m->lock().unwrap() = 1;
+         cv->notify_all();
+         o.note(str(x->fetch_add(1, relaxed)));
+         std::move(h).join();
+       }},
+      {__LINE__, "reader-writer lock with two readers and a writer",
+       [](Outcomes& o) {
+         auto rw = std::make_shared<sync::RwLock<std::uint64_t>>(0);
+         auto reader = [rw, &o] { o.note(str(*rw->read())); };
+         auto h1 = spawn(reader);
+         auto h2 = spawn(reader);
+         *rw->write() += 1;
+         std::move(h1).join();
+         std::move(h2).join();
+       }},
+      {__LINE__, "reader-writer lock tries",
+       [](Outcomes& o) {
+         auto rw = std::make_shared<sync::RwLock<std::uint64_t>>(0);
+         auto h = spawn([rw, &o] {
+           auto r = rw->read();
+           o.note(str(*r));
+         });
+         if (auto w = rw->try_write()) {
+           **w = 5;
+           o.note("w+");
+         } else {
+           o.note("w-");
+         }
+         if (auto r = rw->try_read()) o.note("r" + str(**r));
+         std::move(h).join();
+       }},
+      {__LINE__, "mutex try_lock against a lock held across another operation",
+       [](Outcomes& o) {
+         auto m = std::make_shared<sync::Mutex<std::uint64_t>>(0);
+         auto x = std::make_shared<AtomicU64>(0);
+         auto h = spawn([m, x] {
+           auto g = m->lock().unwrap();
+           x->fetch_add(1, relaxed);
+           *g = 1;
+         });
+         if (auto g = m->try_lock()) {
+           o.note("+" + str(**g) + "/" + str(x->load(relaxed)));
+         } else {
+           o.note("-" + str(x->load(relaxed)));
+         }
+         std::move(h).join();
+       }},
+      {__LINE__, "channel with two senders, try_recv then recv",
+       [](Outcomes& o) {
+         auto [tx, rx] = sync::mpsc::channel<std::uint64_t>();
+         auto h1 = spawn([tx] { tx.send(1); });
+         auto h2 = spawn([tx] { tx.send(2); });
+         std::size_t got = 0;
+         if (auto v = rx.try_recv()) {
+           o.note("t" + str(*v));
+           ++got;
+         } else {
+           o.note("t-");
+         }
+         for (; got < 2; ++got) o.note(str(rx.recv()));
+         std::move(h1).join();
+         std::move(h2).join();
+       }},
+      {__LINE__, "plain memory ordered by a lock and by release and acquire",
+       [](Outcomes& o) {
+         auto m = std::make_shared<sync::Mutex<std::uint64_t>>(0);
+         auto c = std::make_shared<vorl::cell::Cell<std::uint64_t>>(0);
+         auto flag = std::make_shared<StdAtomic>(0);
+         auto h = spawn([m, c, flag] {
+           {
+             auto g = m->lock().unwrap();
+             c->with_mut([](std::uint64_t& v) { v = v * 10 + 1; });
+           }
+           flag->store(1, memory_order_release);
+         });
+         {
+           auto g = m->lock().unwrap();
+           c->with_mut([](std::uint64_t& v) { v = v * 10 + 2; });
+         }
+         if (flag->load(memory_order_acquire) == 1) o.note(str(c->with([](const std::uint64_t& v) { return v; })));
+         std::move(h).join();
+       }},
+      {__LINE__, "wait and notify on an atomic",
+       [](Outcomes& o) {
+         auto x = std::make_shared<StdAtomic>(0);
+         auto y = std::make_shared<AtomicU64>(0);
+         auto h = spawn([x, y] {
+           y->fetch_add(1, relaxed);
+           x->store(1, memory_order_release);
+           x->notify_one();
+         });
+         std::uint64_t rounds = 0;
+         while (x->load(memory_order_acquire) == 0) {
+           ++rounds;
+           x->wait(0, memory_order_acquire);
+         }
+         o.note(str(rounds) + "/" + str(y->load(relaxed)));
+         std::move(h).join();
+       }},
+      {__LINE__, "weak compare-exchange with spurious failures",
+       [](Outcomes& o) {
+         auto x = std::make_shared<StdAtomic>(0);
+         auto claim = [x, &o](std::uint64_t me) {
+           std::uint64_t expected = 0;
+           const bool ok = x->compare_exchange_weak(expected, me, memory_order_acq_rel, memory_order_acquire);
+           o.note(std::string(ok ? "+" : "-") + str(expected));
+         };
+         auto h = spawn([claim] { claim(1); });
+         claim(2);
+         std::move(h).join();
+       },
+       model_::SeqCst::Default, 1},
+      {__LINE__, "store buffering with seq_cst accesses, strict model",
+       [](Outcomes& o) {
+         auto x = std::make_shared<StdAtomic>(0);
+         auto y = std::make_shared<StdAtomic>(0);
+         auto h = spawn([x, y, &o] {
+           y->store(1, memory_order_seq_cst);
+           o.note(str(x->load(memory_order_seq_cst)));
+         });
+         x->store(1, memory_order_seq_cst);
+         o.note(str(y->load(memory_order_seq_cst)));
+         std::move(h).join();
+       },
+       model_::SeqCst::Strict},
+      {__LINE__, "seq_cst read-modify-write and a fence, strict model",
+       [](Outcomes& o) {
+         auto x = std::make_shared<StdAtomic>(0);
+         auto y = std::make_shared<StdAtomic>(0);
+         auto h = spawn([x, y, &o] {
+           o.note(str(y->fetch_add(1, memory_order_seq_cst)));
+           o.note(str(x->load(relaxed)));
+         });
+         x->store(1, relaxed);
+         sync::atomic::fence(memory_order_seq_cst);
+         o.note(str(y->load(relaxed)));
+         std::move(h).join();
+       },
+       model_::SeqCst::Strict},
+  };
+  return table;
+}
+
+TEST_F(ReductionTest, PrimitivesSameOutcomes) {
+  for (const PrimitiveCase& c : primitive_cases()) {
+    SCOPED_TRACE(testing::Message() << c.name << " (line " << c.line << ")");
+    const std::set<std::string> every = *outcomes(Reduction::Every, c.body, std::nullopt, c.seq_cst, c.max_spurious_cas);
+    EXPECT_GT(every.size(), 1u);
+    for (Reduction mode : {Reduction::None, Reduction::Sleep, Reduction::Source}) {
+      const std::set<std::string> reduced = *outcomes(mode, c.body, std::nullopt, c.seq_cst, c.max_spurious_cas);
+      EXPECT_EQ(reduced, every) << mode_name(mode) << " saw\n" << joined(reduced) << "every saw\n" << joined(every);
+    }
+  }
+}
+
+// Random small bodies: 2 to 4 threads of 1 to 3 operations over two atomics,
+// one lock and one reader-writer lock, with random orders. VORL_TEST_RANDOM_BODIES sets how many
 // (bench/reduction_soundness.sh runs many more).
 struct RandomOp {
   // 0 load, 1 add 1, 2 add 10, 3 locked add 1, 4 locked load, 5 store 5,
-  // 6 compare-exchange 0 to 7, 7 fence then relaxed load
+  // 6 compare-exchange 0 to 7, 7 fence then relaxed load, 8 try to lock and
+  // add 1, 9 load under a read lock, 10 add 1 under a write lock
   int kind;
   int atomic;
   std::memory_order order;
@@ -536,10 +742,11 @@ std::vector<std::vector<RandomOp>> random_body(std::mt19937& rng) {
   for (auto& ops : body) {
     const int n = 1 + pick(3);
     for (int k = 0; k < n; ++k) {
-      RandomOp op{pick(8), pick(atomics), memory_order::relaxed};
+      RandomOp op{pick(11), pick(atomics), memory_order::relaxed};
       switch (op.kind) {
         case 0:
         case 4:
+        case 9:
           op.order = LOADS[pick(3)];
           break;
         case 5:
@@ -559,7 +766,7 @@ std::vector<std::vector<RandomOp>> random_body(std::mt19937& rng) {
 
 std::string describe(const std::vector<std::vector<RandomOp>>& body) {
   static const char* KINDS[] = {"load",  "add 1", "add 10", "locked add 1", "locked load", "store 5", "cas 0 to 7",
-                                "fence"};
+                                "fence", "try-locked add 1", "read-locked load", "write-locked add 1"};
   std::string out;
   for (std::size_t t = 0; t < body.size(); ++t) {
     out += "thread " + std::to_string(t) + ":";
@@ -576,7 +783,8 @@ RecordedBody run_random(const std::vector<std::vector<RandomOp>>& body_ops) {
   return [body_ops](Outcomes& o) {
     auto x = std::make_shared<std::array<StdAtomic, 2>>();
     auto m = std::make_shared<sync::Mutex<std::uint64_t>>(0);
-    auto run = [x, m, &o](const std::vector<RandomOp>& ops) {
+    auto rw = std::make_shared<sync::RwLock<std::uint64_t>>(0);
+    auto run = [x, m, rw, &o](const std::vector<RandomOp>& ops) {
       for (const RandomOp& op : ops) {
         const StdAtomic& a = (*x)[static_cast<std::size_t>(op.atomic)];
         switch (op.kind) {
@@ -608,9 +816,26 @@ RecordedBody run_random(const std::vector<std::vector<RandomOp>>& body_ops) {
             o.note(std::string(ok ? "cas+" : "cas-") + str(expected));
             break;
           }
-          default:
+          case 7:
             sync::atomic::fence(op.order);
             o.note("f" + str(a.load(std::memory_order_relaxed)));
+            break;
+          case 8:
+            if (auto g = m->try_lock()) {
+              o.note("T" + str((**g)++) + ":" + str(a.fetch_add(1, op.order)));
+            } else {
+              o.note("T-");
+            }
+            break;
+          case 9: {
+            auto g = rw->read();
+            o.note("R" + str(*g) + ":" + str(a.load(op.order)));
+            break;
+          }
+          default: {
+            auto g = rw->write();
+            o.note("W" + str((*g)++) + ":" + str(a.fetch_add(1, op.order)));
+          }
         }
       }
     };
@@ -762,6 +987,49 @@ TEST_F(ReductionTest, FaultyBodiesFailInEveryMode) {
          VORL_ASSERT_EQ_MSG(backwards, false, "threads 2, 1, 0 in that order");
        },
        "assertion `left == right` failed: threads 2, 1, 0 in that order\n  left: true\n right: false"},
+      {__LINE__, "condition variable wake-up lost when the flag is set without the lock",
+       [] {
+         auto m = std::make_shared<sync::Mutex<int>>(0);
+         auto cv = std::make_shared<sync::Condvar>();
+         auto ready = std::make_shared<AtomicU64>(0);
+         auto h = spawn([cv, ready] {
+           ready->store(1, relaxed);
+           cv->notify_one();
+         });
+         {
+           auto g = m->lock().unwrap();
+           if (ready->load(relaxed) == 0) cv->wait(g);
+         }
+         std::move(h).join();
+       },
+       "deadlock; threads = [(Id(0), Blocked(Location(None))), (Id(1), Terminated)]"},
+      {__LINE__, "plain memory written by two threads without order",
+       [] {
+         auto c = std::make_shared<vorl::cell::Cell<int>>(0);
+         auto x = std::make_shared<AtomicU64>(0);
+         auto h = spawn([c, x] {
+           if (x->load(relaxed) == 1) c->with_mut([](int& v) { ++v; });
+         });
+         c->with_mut([](int& v) { ++v; });
+         x->store(1, relaxed);
+         std::move(h).join();
+       },
+       "\nCausality violation: Concurrent write access and write access.\n    write: thread #0\n    write: thread #1\n"},
+      {__LINE__, "deadlock from a write lock and a mutex taken in opposite orders",
+       [] {
+         auto rw = std::make_shared<sync::RwLock<int>>(0);
+         auto a = std::make_shared<sync::Mutex<int>>(0);
+         auto h = spawn([rw, a] {
+           auto w = rw->write();
+           auto g = a->lock().unwrap();
+         });
+         {
+           auto g = a->lock().unwrap();
+           auto r = rw->read();
+         }
+         std::move(h).join();
+       },
+       "deadlock; threads = [(Id(0), Blocked(Location(None))), (Id(1), Blocked(Location(None)))]"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.name << " (line " << row.line << ")");

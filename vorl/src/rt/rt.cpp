@@ -91,13 +91,15 @@ void yield_now(SourceLocation loc) {
   if (switch_) scheduler::Scheduler::switch_();
 }
 
-void record_release(Execution& e, std::optional<Access>& slot) {
+void record_release(Execution& e, std::optional<Access>& slot, std::size_t obj) {
   // Before the first decision nothing ran earlier that could be reordered.
   if (e.path.pos_() == 0) return;
+  if (e.reduction && obj != trace::NO_OBJECT) reduction::released(e, obj);
   Access::set_or_create(slot, e.path.pos_() - 1, e.threads.active_().dpor_vv);
 }
 
-void record_inline_access(Execution& e, std::optional<Access>& last) {
+void record_inline_access(Execution& e, std::optional<Access>& last, std::size_t obj) {
+  if (e.reduction) reduction::registered(e, obj);
   thread::Thread& t = e.threads.active_mut();
   if (last) {
     if (!last->happens_before(t.dpor_vv)) e.path.backtrack(last->path_id, t.id);

@@ -89,13 +89,14 @@ void yield_now(SourceLocation loc = SourceLocation::current());
 
 // Records a release by the active thread that no branch point announces (a
 // lock's release): the latest scheduling decision, which let the thread run,
-// and its dpor clock.
-void record_release(Execution& e, std::optional<Access>& slot);
-// An access to an object made by the active thread between branch points
-// (a wait's registration): ordered after the object's `last` access like an
-// access at a branch point, and recorded as the new last access at the
-// latest scheduling decision, which let the thread run.
-void record_inline_access(Execution& e, std::optional<Access>& last);
+// and its dpor clock. `obj` is the released lock, or trace::NO_OBJECT for a
+// second record of the same release.
+void record_release(Execution& e, std::optional<Access>& slot, std::size_t obj);
+// An access to the object at `obj` made by the active thread between branch
+// points (a wait's registration): ordered after the object's `last` access
+// like an access at a branch point, and recorded as the new last access at
+// the latest scheduling decision, which let the thread run.
+void record_inline_access(Execution& e, std::optional<Access>& last, std::size_t obj);
 // For an operation of the active thread whose outcome depends on a recorded
 // earlier access (a try to lock after a release): unless the access is
 // ordered before the thread, the thread is also tried at the access's

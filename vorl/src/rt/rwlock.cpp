@@ -136,8 +136,8 @@ void RwLock::release(bool was_writer) const {
     (was_writer ? s.synchronize : s.readers_synchronize).sync_store(e.threads, Ordering::Release);
     trace::record(e.trace, e.threads,
                   event(state.index, was_writer ? Action::Write : Action::Read, TRACE_RELEASED, Location{}));
-    record_release(e, s.last_release);
-    if (!was_writer) record_release(e, s.last_read_release);
+    record_release(e, s.last_release, state.index);
+    if (!was_writer) record_release(e, s.last_read_release, trace::NO_OBJECT);
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::rwlock", "RwLock::release", log::field("state", state),
                    log::field("writer", was_writer));
     if (s.lock) return;
