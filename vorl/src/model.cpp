@@ -547,4 +547,12 @@ void model_impl(const Settings& settings, std::function<void()> f) {
   log::with_default(collector, [&] { Builder::new_(settings).check(std::move(f)); });
 }
 
+void model_ref(void (*run)(void*), void* body) {
+  model_impl([run, body] { run(body); });
+}
+
+void model_ref(const Settings& settings, void (*run)(void*), void* body) {
+  model_impl(settings, [run, body] { run(body); });
+}
+
 }  // namespace vorl::model_

@@ -15,14 +15,19 @@
 
 namespace vorl::assert_detail {
 
+// The printed forms of integers (defined in the library, so that each test
+// file does not compile its own).
+std::string show_signed(long long v);
+std::string show_unsigned(unsigned long long v);
+
 template <class T>
 std::string show(const T& v) {
   if constexpr (std::is_same_v<T, bool>) {
     return v ? "true" : "false";
   } else if constexpr (std::is_integral_v<T> && std::is_signed_v<T>) {
-    return std::to_string(static_cast<long long>(v));
+    return show_signed(static_cast<long long>(v));
   } else if constexpr (std::is_integral_v<T>) {
-    return std::to_string(static_cast<unsigned long long>(v));
+    return show_unsigned(static_cast<unsigned long long>(v));
   } else {
     std::ostringstream out;
     out << v;
@@ -30,18 +35,9 @@ std::string show(const T& v) {
   }
 }
 
-[[noreturn]] inline void fail(const char* op, const std::string& left, const std::string& right, const char* msg,
-                              srcloc::SourceLocation loc) {
-  std::string text = "assertion `left ";
-  text += op;
-  text += " right` failed";
-  if (msg != nullptr) {
-    text += ": ";
-    text += msg;
-  }
-  text += "\n  left: " + left + "\n right: " + right;
-  throw Panic(std::move(text), loc);
-}
+// Throws the Panic of a failed comparison.
+[[noreturn]] void fail(const char* op, const std::string& left, const std::string& right, const char* msg,
+                       srcloc::SourceLocation loc);
 
 template <class L, class R>
 void eq(const L& l, const R& r, const char* msg, srcloc::SourceLocation loc) {

@@ -16,7 +16,7 @@
 #include <utility>
 
 #include "rt/cell.hpp"
-#include "rt/rt.hpp"
+#include "rt/entry.hpp"
 
 namespace vorl::cell {
 

@@ -10,7 +10,7 @@
 //   while (ready.load(std::memory_order_acquire) == 0) vorl::hint::spin_loop();
 #pragma once
 
-#include "rt/rt.hpp"
+#include "rt/entry.hpp"
 
 namespace vorl::hint {
 

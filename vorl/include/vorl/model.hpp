@@ -101,6 +101,11 @@ void store_execution_path(const rt::path::Path& path, const std::string& file);
 
 void model_impl(std::function<void()> f);
 void model_impl(const Settings& settings, std::function<void()> f);
+// The same for a body that the caller keeps alive for the whole check:
+// run(body) runs it once. model() takes this way, so that a test file
+// compiles no std::function of its own.
+void model_ref(void (*run)(void*), void* body);
+void model_ref(const Settings& settings, void (*run)(void*), void* body);
 
 }  // namespace model_
 
@@ -125,13 +130,13 @@ struct Settings {
 // Runs the check of `f` with settings from the environment.
 template <class F>
 void model(F f) {
-  model_::model_impl(std::function<void()>(std::move(f)));
+  model_::model_ref([](void* body) { (*static_cast<F*>(body))(); }, &f);
 }
 
 // Runs the check of `f` with `settings`, the environment taking precedence.
 template <class F>
 void model(const Settings& settings, F f) {
-  model_::model_impl(settings, std::function<void()>(std::move(f)));
+  model_::model_ref(settings, [](void* body) { (*static_cast<F*>(body))(); }, &f);
 }
 
 }  // namespace vorl

@@ -12,10 +12,16 @@
 #include <string>
 #include <type_traits>
 #include <utility>
+#include <variant>
 
 #include "rt/notify.hpp"
 #include "rt/recycle.hpp"
-#include "rt/rt.hpp"
+#include "rt/entry.hpp"
+
+namespace vorl::rt {
+namespace execution_ { class Execution; }
+using execution_::Execution;
+}  // namespace vorl::rt
 
 namespace vorl::thread {
 
@@ -40,6 +46,28 @@ extern const LocalKey<Thread> CURRENT_THREAD_KEY;
 
 // Stores the active thread's handle under CURRENT_THREAD_KEY and returns it.
 Thread init_current(rt::Execution& execution, std::optional<std::string> name);
+
+namespace detail {
+// A spawned thread's name on its way into the thread. Its work is done out of
+// line, so that a spawn compiles no string handling of its own.
+class PendingName {
+ public:
+  explicit PendingName(const std::optional<std::string>& name);
+  PendingName(PendingName&& other) noexcept : name_(std::exchange(other.name_, nullptr)) {}
+  PendingName(const PendingName&) = delete;
+  PendingName& operator=(const PendingName&) = delete;
+  ~PendingName() {
+    if (name_ != nullptr) destroy(name_);
+  }
+  // Stores the running thread's handle, with this name, under
+  // CURRENT_THREAD_KEY: the spawned thread's first step.
+  void start() const;
+
+ private:
+  static void destroy(std::string* name) noexcept;
+  std::string* name_ = nullptr;  // null: no name
+};
+}  // namespace detail
 
 template <class T>
 class JoinHandle {
@@ -84,8 +112,9 @@ JoinHandle<SpawnResult<F>> spawn_internal(F f, std::optional<std::string> name,
   // slot its predecessor of the last execution freed.
   auto result = std::allocate_shared<Slot>(rt::recycle::Allocator<Slot>{});
   const rt::notify::Notify notify = rt::notify::Notify::new_(true, false);
-  auto wrapper = [name_copy = name, slot = result, f = std::move(f), notify, location]() mutable {
-    rt::execution([&](rt::Execution& e) { (void)init_current(e, name_copy); });
+  auto wrapper = [name_copy = detail::PendingName(name), slot = result, f = std::move(f), notify,
+                  location]() mutable {
+    name_copy.start();
     // The body's captures are released when it returns, before the result
     // is published.
     T value = [&]() -> T {
@@ -101,7 +130,15 @@ JoinHandle<SpawnResult<F>> spawn_internal(F f, std::optional<std::string> name,
     notify.notify(location);
     slot.reset();
   };
-  const rt::thread::Id id = rt::spawn(stack_size, std::move(wrapper), location, notify.state.index);
+  rt::Task task = rt::Task::make([w = std::move(wrapper)]() mutable {
+    {
+      // The body's captures die here, on the model thread, before it ends.
+      auto body = std::move(w);
+      body();
+    }
+    rt::thread_done();
+  });
+  const rt::thread::Id id = rt::spawn_task(stack_size, std::move(task), location, notify.state.index);
   return JoinHandle<T>(std::move(result), notify, Thread{ThreadId{id}, std::move(name)});
 }
 

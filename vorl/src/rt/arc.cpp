@@ -3,6 +3,7 @@
 #include "rt/arc.hpp"
 
 #include "rt/rt.hpp"
+#include "vorl/assert.hpp"
 
 namespace vorl::rt::arc {
 
@@ -17,6 +18,74 @@ void render(std::string& out, const trace::Event& ev, const trace::Trace&) {
   if (ev.op == TRACE_DROP && ev.a == 0) out += " (released)";
 }
 }  // namespace
+
+Handle::Handle(std::shared_ptr<void> value, SourceLocation loc) : value_(std::move(value)) {
+  const Location location = caller_location(loc);
+  count_ = std::make_shared<Arc>(Arc::new_(location));
+  execution([&](Execution& e) { e.arc_objs.insert_or_assign(value_.get(), count_); });
+}
+
+Handle::Handle(std::shared_ptr<Arc> count, std::shared_ptr<void> value)
+    : count_(std::move(count)), value_(std::move(value)) {}
+
+Handle& Handle::operator=(Handle&& other) noexcept(false) {
+  if (this != &other) {
+    release();
+    count_ = std::move(other.count_);
+    value_ = std::move(other.value_);
+  }
+  return *this;
+}
+
+Handle::~Handle() {
+  try {
+    release();
+  } catch (...) {
+    defer_failure(std::current_exception());
+  }
+}
+
+Handle Handle::clone(SourceLocation loc) const {
+  count_->ref_inc(caller_location(loc));
+  return Handle(count_, value_);
+}
+
+void Handle::release() {
+  if (!count_) return;
+  struct Drop {
+    Handle& self;
+    ~Drop() {
+      self.count_.reset();
+      self.value_.reset();
+    }
+  } drop{*this};
+  if (std::uncaught_exceptions() > 0) {
+    // Unwinding a failure: release what the model can still take, and never
+    // let a second failure replace the first.
+    try {
+      release_model();
+    } catch (...) {
+    }
+  } else {
+    release_model();
+  }
+}
+
+void Handle::release_model() {
+  // Releases have no call site in the test code: they record the position
+  // of this routine.
+  const Location location = caller_location(SourceLocation::current());
+  if (!count_->ref_dec(location)) return;
+  VORL_ASSERT_EQ_MSG(1L, value_.use_count(), "something odd is going on");
+  // The registration's handle goes after the execution has been left.
+  std::shared_ptr<Arc> removed = execution([&](Execution& e) {
+    auto it = e.arc_objs.find(value_.get());
+    if (it == e.arc_objs.end()) panic("Arc object was removed before dropping last Arc");
+    std::shared_ptr<Arc> handle = std::move(it->second);
+    e.arc_objs.erase(it);
+    return handle;
+  });
+}
 
 std::optional<std::string> State::check_for_leaks(std::size_t index) const {
   if (ref_cnt == 0) return std::nullopt;

@@ -3,6 +3,7 @@
 // the releasing thread's clock, and the last one acquires them all.
 #pragma once
 
+#include <memory>
 #include <optional>
 
 #include "rt/access.hpp"
@@ -40,6 +41,36 @@ struct Arc {
   // thread is active any more: the execution already ended in a failure.
   bool ref_dec(Location location) const;
   void branch(rt::Action action, Location location) const;
+};
+
+// One model shared pointer, whatever its value's type: the value's handle and
+// the model count it shares with the other pointers to that value. The value
+// is destroyed when the last pointer goes.
+class Handle {
+ public:
+  Handle() = default;
+  // The first pointer to `value`, which must be its only handle: a new count
+  // of 1, registered in the current execution under the value's address (not
+  // a branch point). `loc` is the caller's position.
+  Handle(std::shared_ptr<void> value, SourceLocation loc);
+  Handle(Handle&& other) noexcept = default;
+  // Releases this pointer (a branch point), then takes `other`'s.
+  Handle& operator=(Handle&& other) noexcept(false);
+  // Releases this pointer; a failure of the release is raised at the thread's
+  // next branch point.
+  ~Handle();
+
+  // Another pointer to the same value (a branch point).
+  Handle clone(SourceLocation loc) const;
+  const void* get() const noexcept { return value_.get(); }
+
+ private:
+  Handle(std::shared_ptr<Arc> count, std::shared_ptr<void> value);
+  void release();
+  void release_model();
+
+  std::shared_ptr<Arc> count_;
+  std::shared_ptr<void> value_;
 };
 
 }  // namespace vorl::rt::arc

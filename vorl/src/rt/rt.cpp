@@ -20,6 +20,12 @@ void render(std::string& out, const trace::Event& ev, const trace::Trace&) {
 }
 }  // namespace
 
+bool location_enabled(SourceLocation loc) {
+  return execution([](Execution& e) { return e.location; }, loc);
+}
+
+Location caller_location(SourceLocation loc) { return location::capture(location_enabled(loc), loc); }
+
 thread::Id spawn_record(Location location, std::size_t joined) {
   return execution([&](Execution& e) {
     const thread::Id new_id = e.new_thread();
@@ -35,6 +41,12 @@ thread::Id spawn_record(Location location, std::size_t joined) {
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt", "spawn", log::field("thread", new_id));
     return new_id;
   });
+}
+
+thread::Id spawn_task(std::optional<std::size_t> stack_size, Task body, Location location, std::size_t joined) {
+  const thread::Id id = spawn_record(location, joined);
+  scheduler::Scheduler::spawn(stack_size, std::move(body));
+  return id;
 }
 
 void thread_done() {

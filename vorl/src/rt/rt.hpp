@@ -5,6 +5,7 @@
 
 #include <optional>
 
+#include "rt/entry.hpp"
 #include "rt/execution.hpp"
 #include "rt/scheduler.hpp"
 #include "rt/task.hpp"
@@ -19,16 +20,6 @@ template <class F>
 decltype(auto) execution(F&& f, SourceLocation loc = SourceLocation::current()) {
   return scheduler::Scheduler::with_execution(std::forward<F>(f), loc);
 }
-
-// Whether the current execution captures source locations.
-inline bool location_enabled(SourceLocation loc = SourceLocation::current()) {
-  return execution([](Execution& e) { return e.location; }, loc);
-}
-
-// The Location of a user-facing operation called at `loc`: captured when the
-// execution captures locations, else disabled. Used outside a model, it
-// aborts naming `loc`, the caller's position.
-inline Location caller_location(SourceLocation loc) { return location::capture(location_enabled(loc), loc); }
 
 // A branch point: runs f (which posts the operation) on the execution,
 // schedules, and switches threads if another one was chosen.
@@ -54,9 +45,6 @@ decltype(auto) synchronize(F&& f) {
   });
 }
 
-// Ends the current model thread (its last step).
-void thread_done();
-
 // Adds a model thread to the current execution on behalf of the active one.
 // `location` is the spawn call and `joined` the object whose wait joins the
 // new thread (or trace::NO_OBJECT); traces show both.
@@ -77,16 +65,6 @@ thread::Id spawn(std::optional<std::size_t> stack_size, F f, Location location =
   }));
   return id;
 }
-// Called from a destructor with the failure that a model operation in it
-// raised: the current execution raises it at the active thread's next branch
-// point (the first failure wins). Outside a model there is nothing to raise it
-// in: the message goes to stderr and the process ends.
-void defer_failure(std::exception_ptr failure) noexcept;
-
-// Gives up the processor; the thread runs again only when no other can.
-// `loc` names the caller when used outside a model.
-void yield_now(SourceLocation loc = SourceLocation::current());
-
 // Records a release by the active thread that no branch point announces (a
 // lock's release): the latest scheduling decision, which let the thread run,
 // and its dpor clock. `obj` is the released lock, or trace::NO_OBJECT for a

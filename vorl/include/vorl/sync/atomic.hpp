@@ -30,7 +30,7 @@
 #include <type_traits>
 
 #include "rt/atomic.hpp"
-#include "rt/rt.hpp"
+#include "rt/entry.hpp"
 
 namespace vorl::sync::atomic {
 

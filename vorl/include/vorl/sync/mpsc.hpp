@@ -17,7 +17,7 @@
 #include <utility>
 
 #include "rt/mpsc.hpp"
-#include "rt/rt.hpp"
+#include "rt/entry.hpp"
 
 namespace vorl::sync::mpsc {
 

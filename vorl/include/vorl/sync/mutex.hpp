@@ -14,7 +14,7 @@
 #include <utility>
 
 #include "rt/mutex.hpp"
-#include "rt/rt.hpp"
+#include "rt/entry.hpp"
 
 namespace vorl::sync {
 

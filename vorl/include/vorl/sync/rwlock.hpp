@@ -17,7 +17,7 @@
 #include <optional>
 #include <utility>
 
-#include "rt/rt.hpp"
+#include "rt/entry.hpp"
 #include "rt/rwlock.hpp"
 
 namespace vorl::sync {
