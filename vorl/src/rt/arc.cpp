@@ -19,13 +19,13 @@ void render(std::string& out, const trace::Event& ev, const trace::Trace&) {
 }
 }  // namespace
 
-Handle::Handle(std::shared_ptr<void> value, SourceLocation loc) : value_(std::move(value)) {
+Handle::Handle(std::shared_ptr<const void> value, SourceLocation loc) : value_(std::move(value)) {
   const Location location = caller_location(loc);
   count_ = std::make_shared<Arc>(Arc::new_(location));
   execution([&](Execution& e) { e.arc_objs.insert_or_assign(value_.get(), count_); });
 }
 
-Handle::Handle(std::shared_ptr<Arc> count, std::shared_ptr<void> value)
+Handle::Handle(std::shared_ptr<Arc> count, std::shared_ptr<const void> value)
     : count_(std::move(count)), value_(std::move(value)) {}
 
 Handle& Handle::operator=(Handle&& other) noexcept(false) {

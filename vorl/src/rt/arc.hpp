@@ -52,7 +52,7 @@ class Handle {
   // The first pointer to `value`, which must be its only handle: a new count
   // of 1, registered in the current execution under the value's address (not
   // a branch point). `loc` is the caller's position.
-  Handle(std::shared_ptr<void> value, SourceLocation loc);
+  Handle(std::shared_ptr<const void> value, SourceLocation loc);
   Handle(Handle&& other) noexcept = default;
   // Releases this pointer (a branch point), then takes `other`'s.
   Handle& operator=(Handle&& other) noexcept(false);
@@ -65,12 +65,12 @@ class Handle {
   const void* get() const noexcept { return value_.get(); }
 
  private:
-  Handle(std::shared_ptr<Arc> count, std::shared_ptr<void> value);
+  Handle(std::shared_ptr<Arc> count, std::shared_ptr<const void> value);
   void release();
   void release_model();
 
   std::shared_ptr<Arc> count_;
-  std::shared_ptr<void> value_;
+  std::shared_ptr<const void> value_;
 };
 
 }  // namespace vorl::rt::arc

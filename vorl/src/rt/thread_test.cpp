@@ -8,6 +8,7 @@
 
 #include <functional>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <variant>
@@ -154,6 +155,30 @@ TEST_F(ThreadTest, CurrentThreadLocal) {
     seen.push_back(describe(1));
   });
   EXPECT_EQ(seen, (std::vector<std::string>{"0", "1+", "1-"}));
+}
+
+// A name given at the spawn reaches the thread's own handle and the join
+// handle, in every execution, whether it is absent, short or long.
+TEST_F(ThreadTest, SpawnedThreadCarriesItsName) {
+  const std::optional<std::string> names[] = {std::nullopt, "worker", std::string(100, 'w')};
+  for (const std::optional<std::string>& name : names) {
+    SCOPED_TRACE(name ? name->substr(0, 10) : "no name");
+    std::vector<std::optional<std::string>> seen;
+    executions([&] {
+      auto h = vorl::thread::spawn_internal(
+          [] {
+            const std::size_t me = active_thread();
+            return with_execution([me](Execution& e) {
+              return e.threads.threads.at(me).locals[0].second.value.template get<vorl::thread::Thread>()->name;
+            });
+          },
+          name, std::nullopt, Location::disabled());
+      EXPECT_EQ(h.thread().name, name);
+      seen.push_back(std::move(h).join());
+    });
+    EXPECT_EQ(seen, (std::vector<std::optional<std::string>>(seen.size(), name)));
+    EXPECT_FALSE(seen.empty());
+  }
 }
 
 // A spin-wait on a release/acquire flag finishes within the default branch
