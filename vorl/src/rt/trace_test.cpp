@@ -1,6 +1,6 @@
 // Tests of the failure trace: the failing execution is shown step by step
 // with values, positions and preemption marks, beside an unchanged failure;
-// deadlocks and leaks name the user's line; VORL_TRACE=off silences it; and
+// deadlocks and leaks name the user's line; a data race's trace replays; VORL_TRACE=off silences it; and
 // a check cut short by a limit says so in one line.
 #include "rt/trace.hpp"
 
@@ -17,6 +17,7 @@
 
 #include "test_support.hpp"
 #include "vorl/assert.hpp"
+#include "vorl/cell.hpp"
 #include "vorl/model.hpp"
 #include "vorl/platform/capture/capture.hpp"
 #include "vorl/sync/arc.hpp"
@@ -153,6 +154,50 @@ TEST_F(TraceTest, DeadlockAndLeakNameTheUsersLine) {
   EXPECT_NE(l.find("the failure was raised inside the checker after step 1 of thread #0 at " + at(leaked) + "\n"),
             std::string::npos)
       << leak.err;
+}
+
+// A data race on plain memory: the trace shows both writes at the user's
+// lines, and its token runs that one execution again with the same steps.
+TEST_F(TraceTest, DataRaceTraceReplaysInOneExecution) {
+  int created = 0, thread_write = 0, main_write = 0;
+  std::size_t runs = 0;
+  const auto body = [&] {
+    ++runs;
+    created = __LINE__ + 1;
+    vorl::cell::Cell<int> counter(0);
+    auto h = vorl::thread::spawn([&counter, &thread_write] {
+      thread_write = __LINE__ + 1;
+      counter.with_mut([](int& v) { ++v; });
+    });
+    main_write = __LINE__ + 1;
+    counter.with_mut([](int& v) { ++v; });
+    std::move(h).join();
+  };
+  const Outcome race = check(body);
+  EXPECT_EQ(race.failure.rfind("\nCausality violation: Concurrent write access and write access.", 0), 0u)
+      << race.failure;
+  const std::string r = masked(race.err);
+  const std::string cell = "Cell created at " + at(created) + ": write \\(plain\\) at ";
+  EXPECT_TRUE(std::regex_search(r, std::regex(R"(\n *\d+   #0  )" + cell + at(main_write) + "\n"))) << race.err;
+  EXPECT_TRUE(std::regex_search(r, std::regex(R"(\n *(\d+)   #1  )" + cell + at(thread_write) +
+                                              R"(\n  the failure was raised inside the checker after step \1 of )"
+                                              R"(thread #1 at )" + at(thread_write) + "\n")))
+      << race.err;
+
+  const std::string key = "\n  replay: VORL_REPLAY=";
+  const std::size_t token_at = race.err.find(key);
+  ASSERT_NE(token_at, std::string::npos) << race.err;
+  const std::size_t start = token_at + key.size();
+  env.set("VORL_REPLAY", race.err.substr(start, race.err.find('\n', start) - start).c_str());
+  runs = 0;
+  const Outcome again = check(body);
+  EXPECT_EQ(runs, 1u);
+  // The replayed execution runs with positions, so its report has them.
+  EXPECT_EQ(masked(again.failure), "\nCausality violation: Concurrent write access and write access.\n    created: " +
+                                       at(created) + "\n      write: thread #0 @ " + at(main_write) +
+                                       "\n      write: thread #1 @ " + at(thread_write) + "\n");
+  const auto steps = [](const std::string& text) { return text.substr(text.find("  steps")); };
+  EXPECT_EQ(steps(masked(again.err)), steps(r));
 }
 
 TEST_F(TraceTest, TraceOffAndBadValue) {
