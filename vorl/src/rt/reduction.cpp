@@ -13,6 +13,52 @@ namespace {
 
 constexpr const char* TARGET = "vorl::rt::reduction";
 
+// One direction of the dependent-access table: does an operation touching as
+// `x` depend on an earlier one touching as `y`?
+constexpr bool after(Touch x, Touch y) noexcept {
+  switch (x) {
+    case Touch::Load:
+      return y == Touch::Write;
+    case Touch::Write:
+      return y == Touch::Load || y == Touch::Write;
+    case Touch::RefInc:
+      return y == Touch::Inspect;
+    case Touch::RefDec:
+      return y == Touch::RefDec;
+    case Touch::Inspect:
+      return y == Touch::RefInc || y == Touch::RefDec;
+    // A send decides what a receive (or a try to receive) finds.
+    case Touch::Send:
+    case Touch::Recv:
+      return y == Touch::Send || y == Touch::Recv;
+    case Touch::Opaque:
+      return y != Touch::Release;
+    case Touch::Signal:
+      return true;
+    case Touch::Try:
+      return y == Touch::Opaque || y == Touch::Try || y == Touch::Release;
+    case Touch::Release:
+      return y == Touch::Try;
+    case Touch::None:
+      return false;
+  }
+  return true;
+}
+
+constexpr std::size_t TOUCHES = static_cast<std::size_t>(Touch::Release) + 1;
+
+// Per touch, the touches it is dependent with in either order, as a mask
+// indexed by Touch; a step that touches nothing depends on nothing.
+constexpr std::array<std::uint16_t, TOUCHES> DEPENDENT = [] {
+  std::array<std::uint16_t, TOUCHES> table{};
+  for (std::size_t x = 1; x < TOUCHES; ++x)
+    for (std::size_t y = 1; y < TOUCHES; ++y)
+      if (after(static_cast<Touch>(x), static_cast<Touch>(y)) || after(static_cast<Touch>(y), static_cast<Touch>(x)))
+        table[x] = static_cast<std::uint16_t>(table[x] | (1u << y));
+  return table;
+}();
+static_assert(static_cast<std::size_t>(Touch::None) == 0);
+
 std::uint8_t bit(std::size_t thread) noexcept { return static_cast<std::uint8_t>(1u << thread); }
 
 // Threads whose marker at `s` satisfies `pred`.
@@ -135,11 +181,9 @@ void reverse_race(execution_::Execution& e, std::size_t ie, std::size_t thread, 
 // Whether every operation dependent on `b` is dependent on `a`.
 bool covers(Footprint a, Footprint b) noexcept {
   if (a.obj != b.obj) return false;
-  for (std::uint8_t y = 0; y <= static_cast<std::uint8_t>(Touch::Release); ++y) {
-    const Footprint other{a.obj, static_cast<Touch>(y)};
-    if (dependent(b, other) && !dependent(a, other)) return false;
-  }
-  return true;
+  if (a.obj == NO_OBJECT) return true;
+  const unsigned ours = DEPENDENT[static_cast<std::size_t>(a.touch)];
+  return (DEPENDENT[static_cast<std::size_t>(b.touch)] & ~ours) == 0;
 }
 
 // The races of an operation of thread `t` with footprint `fp` and clock
@@ -242,44 +286,15 @@ Footprint footprint(const object::ObjectStore& objects, const Operation& op, std
 }
 
 bool dependent(Footprint a, Footprint b) noexcept {
-  if (a.obj != b.obj || a.obj == NO_OBJECT || a.touch == Touch::None || b.touch == Touch::None) return false;
-  // One direction of the table: does an operation touching as `x` depend on
-  // an earlier one touching as `y`?
-  auto after = [](Touch x, Touch y) {
-    switch (x) {
-      case Touch::Load:
-        return y == Touch::Write;
-      case Touch::Write:
-        return y == Touch::Load || y == Touch::Write;
-      case Touch::RefInc:
-        return y == Touch::Inspect;
-      case Touch::RefDec:
-        return y == Touch::RefDec;
-      case Touch::Inspect:
-        return y == Touch::RefInc || y == Touch::RefDec;
-      // A send decides what a receive (or a try to receive) finds.
-      case Touch::Send:
-      case Touch::Recv:
-        return y == Touch::Send || y == Touch::Recv;
-      case Touch::Opaque:
-        return y != Touch::Release;
-      case Touch::Signal:
-        return true;
-      case Touch::Try:
-        return y == Touch::Opaque || y == Touch::Try || y == Touch::Release;
-      case Touch::Release:
-        return y == Touch::Try;
-      case Touch::None:
-        return false;
-    }
-    return true;
-  };
-  return after(a.touch, b.touch) || after(b.touch, a.touch);
+  if (a.obj != b.obj || a.obj == NO_OBJECT) return false;
+  return (DEPENDENT[static_cast<std::size_t>(a.touch)] >> static_cast<unsigned>(b.touch)) & 1u;
 }
 
 Reduction::Reduction(Mode mode_, std::size_t max_branches) : mode(mode_) {
-  // Room for a whole execution up front (a very large limit grows on demand).
-  const std::size_t room = std::min<std::size_t>(max_branches, std::size_t{1} << 16);
+  // Room for a small execution up front; the tables grow with the first
+  // long execution and are reused afterwards. Sizing them for the branch
+  // limit would cost a small check more than its executions.
+  const std::size_t room = std::min<std::size_t>(max_branches, 256);
   side.resize(room);
   if (mode != Mode::Every) {
     events.reserve(room);
