@@ -609,7 +609,9 @@ const std::vector<PrimitiveCase>& primitive_cases() {
        }},
       {__LINE__, "channel with two senders, try_recv then recv",
        [](Outcomes& o) {
-         auto [tx, rx] = sync::mpsc::channel<std::uint64_t>();
+         auto ends = sync::mpsc::channel<std::uint64_t>();
+         const sync::mpsc::Sender<std::uint64_t> tx = ends.first;
+         const sync::mpsc::Receiver<std::uint64_t>& rx = ends.second;
          auto h1 = spawn([tx] { tx.send(1); });
          auto h2 = spawn([tx] { tx.send(2); });
          std::size_t got = 0;
