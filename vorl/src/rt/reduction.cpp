@@ -123,8 +123,8 @@ void sleep_backtrack(execution_::Execution& e, std::size_t point, std::size_t th
       ran && sd.next[*ran].touch == Touch::Signal && sd.next[*ran].obj == fp.obj)
     return;
   const std::uint8_t awake = static_cast<std::uint8_t>(~sd.sleep);
-  if (!path::is_disabled(s->threads[thread])) {
-    if (awake & bit(thread)) path::explore(s->threads[thread]);
+  if (!path::is_disabled(s->threads[thread]) && (awake & bit(thread))) {
+    path::explore(s->threads[thread]);
     return;
   }
   explore_all(*s, awake);
@@ -191,31 +191,47 @@ bool covers(Footprint a, Footprint b) noexcept {
 // not happen before it, latest first. An earlier one that happens before a
 // later one is ordered through it and is no race. Returns the clock joined
 // with every race.
+//
+// The walk stops at the first event that is ordered before this operation
+// (its own thread's, dependent on it, or already happening before it) and
+// is dependent on everything this operation is: every earlier dependent
+// event is dependent on that one too, so happens before it, and no earlier
+// event can be a race.
 vv::VersionVec races_of(const Reduction& r, std::size_t t, Footprint fp, const vv::VersionVec& clock,
                         std::array<std::size_t, THREAD_CAPACITY>& races, std::size_t& n_races) {
   n_races = 0;
   vv::VersionVec later;
+  const unsigned wanted = DEPENDENT[static_cast<std::size_t>(fp.touch)];
   for (std::int32_t i = r.last_event[fp.obj]; i >= 0; i = r.events[static_cast<std::size_t>(i)].prev_on_object) {
     const Event& ev = r.events[static_cast<std::size_t>(i)];
-    if (ev.thread == t || !dependent(ev.fp, fp) || covered(ev, clock) || covered(ev, later)) continue;
+    const unsigned theirs = DEPENDENT[static_cast<std::size_t>(ev.fp.touch)];
+    const bool dep = (theirs >> static_cast<unsigned>(fp.touch)) & 1u;
+    const bool last = (wanted & ~theirs) == 0;
+    const bool ordered = ev.thread == t || covered(ev, clock) || covered(ev, later);
+    if (ordered || !dep) {
+      if (ordered && last) break;
+      continue;
+    }
     if (n_races < races.size()) races[n_races++] = static_cast<std::size_t>(i);
     later.join(ev.clock);
+    if (last) break;
   }
   return later;
 }
 
 // Appends the event of thread `t` at path position `pos`.
 void push_event(Reduction& r, std::size_t pos, std::size_t t, Footprint fp, const vv::VersionVec& clock) {
-  Event ev;
+  std::int32_t prev = -1;
+  if (fp.obj != NO_OBJECT) {
+    prev = r.last_event[fp.obj];
+    r.last_event[fp.obj] = static_cast<std::int32_t>(r.events.size());
+  }
+  Event& ev = r.events.emplace_back();
   ev.pos = static_cast<std::uint32_t>(pos);
   ev.thread = static_cast<std::uint8_t>(t);
   ev.fp = fp;
+  ev.prev_on_object = prev;
   ev.clock = clock;
-  if (fp.obj != NO_OBJECT) {
-    ev.prev_on_object = r.last_event[fp.obj];
-    r.last_event[fp.obj] = static_cast<std::int32_t>(r.events.size());
-  }
-  r.events.push_back(ev);
 }
 
 // An access of the active thread between branch points, part of the
@@ -293,9 +309,10 @@ bool dependent(Footprint a, Footprint b) noexcept {
 Reduction::Reduction(Mode mode_, std::size_t max_branches) : mode(mode_) {
   // Room for a small execution up front; the tables grow with the first
   // long execution and are reused afterwards. Sizing them for the branch
-  // limit would cost a small check more than its executions.
+  // limit would cost a small check more than its executions. A side record
+  // is written when its entry is first reached: only room is taken here.
   const std::size_t room = std::min<std::size_t>(max_branches, 256);
-  side.resize(room);
+  side.reserve(room);
   if (mode != Mode::Every) {
     events.reserve(room);
     last_event.assign(room, -1);
@@ -305,20 +322,21 @@ Reduction::Reduction(Mode mode_, std::size_t max_branches) : mode(mode_) {
 void before_choice(execution_::Execution& e) {
   Reduction& r = *e.reduction;
   if (r.mode != Mode::Sleep || r.cut) return;
-  // For each thread's next operation, the latest dependent operation of
-  // another thread that does not happen before it: at its entry, this thread
-  // is to be tried (or every thread, if it could not run there).
+  // For each thread's next operation, every race: a dependent operation of
+  // another thread that happens neither before it nor before a later race.
+  // At the entry of each, this thread is to be tried (or every thread awake
+  // there, if it could not run there or sleeps there). The latest race alone
+  // is not enough: where its reversal is cut by a sleeping thread, an
+  // earlier one may be the only way to the order.
   for (const thread::Thread& th : e.threads.threads) {
     if (!th.operation) continue;
     const std::size_t t = th.id.id;
     const Footprint fp = footprint(e.objects, *th.operation, t);
     if (fp.obj >= r.last_event.size()) continue;
-    for (std::int32_t i = r.last_event[fp.obj]; i >= 0; i = r.events[static_cast<std::size_t>(i)].prev_on_object) {
-      const Event& ev = r.events[static_cast<std::size_t>(i)];
-      if (ev.thread == t || !dependent(ev.fp, fp)) continue;
-      if (!covered(ev, r.clocks[t])) sleep_backtrack(e, ev.pos, t, fp);
-      break;
-    }
+    std::array<std::size_t, THREAD_CAPACITY> races{};
+    std::size_t n_races = 0;
+    (void)races_of(r, t, fp, r.clocks[t], races, n_races);
+    for (std::size_t k = 0; k < n_races; ++k) sleep_backtrack(e, r.events[races[k]].pos, t, fp);
   }
 }
 

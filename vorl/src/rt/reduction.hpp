@@ -1,9 +1,10 @@
 // Opt-in reductions of the exploration, chosen with VORL_REDUCTION:
 //
 //   sleep   sleep sets over a back-tracking rule: for each thread's next
-//           operation, the latest earlier dependent operation of another
-//           thread that does not happen before it gets this thread (or, if
-//           it could not run there, every thread) as an alternative; an
+//           operation, each earlier dependent operation of another thread
+//           that happens neither before it nor before a later such one gets
+//           this thread (or, if it could not run there or sleeps there,
+//           every thread awake there) as an alternative; an
 //           operation on a notifier is never tried before a notification
 //           that found the flag clear (a join's wait can only follow it);
 //   source  source sets with sleep sets: at every thread choice, each race of

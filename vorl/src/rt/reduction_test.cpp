@@ -473,6 +473,53 @@ const std::vector<Case>& cases() {
          o.note(str(data->load(relaxed)) + (spun ? " after spinning" : ""));
          std::move(h).join();
        }},
+      // The race on y is reversed at the entry of the reader's load, where
+      // the writer of y sleeps (its first operation commutes with the
+      // reader's start): the third thread has to run there instead, so that
+      // it can write x before the writer does.
+      {__LINE__, "a race reversed where its writer sleeps",
+       [](Outcomes& o) {
+         auto x = std::make_shared<AtomicU64>(0);
+         auto y = std::make_shared<AtomicU64>(0);
+         auto reader = spawn([x, y, &o] {
+           o.note(str(y->load(relaxed)));
+           o.note(str(x->fetch_add(1, relaxed)));
+         });
+         auto other = spawn([x, &o] { o.note(str(x->fetch_add(5, relaxed))); });
+         o.note(str(x->fetch_add(1, relaxed)));
+         y->store(1, relaxed);
+         std::move(reader).join();
+         std::move(other).join();
+       }},
+      // The race of the first reader's load with the write is not the
+      // latest race of the write (a second reader's load inside its read
+      // lock is), but only its reversal leads to the first reader seeing the
+      // write while the second one read before it.
+      {__LINE__, "an earlier race than the latest one",
+       [](Outcomes& o) {
+         auto x = std::make_shared<AtomicU64>(0);
+         auto m = std::make_shared<sync::Mutex<std::uint64_t>>(0);
+         auto rw = std::make_shared<sync::RwLock<std::uint64_t>>(0);
+         auto first = spawn([x, m, rw, &o] {
+           {
+             auto g = m->lock().unwrap();
+             o.note(str(x->load(relaxed)));
+           }
+           auto g = rw->read();
+           o.note(str(*g) + ":" + str(x->load(relaxed)));
+         });
+         auto second = spawn([x, rw, &o] {
+           auto g = rw->read();
+           o.note(str(*g) + ":" + str(x->load(relaxed)));
+         });
+         {
+           auto g = rw->write();
+           ++*g;
+           x->fetch_add(1, relaxed);
+         }
+         std::move(first).join();
+         std::move(second).join();
+       }},
   };
   return table;
 }
