@@ -164,16 +164,17 @@ constexpr std::string_view NOT_DETERMINISTIC =
     "Reached unexpected exploration state. Is the model fully deterministic?";
 
 // One iteration's body, run as model thread 0.
-rt::Task iteration_task(const std::shared_ptr<std::function<void()>>& body) {
-  return rt::Task::make([b = body]() mutable {
+rt::Task iteration_task(const std::function<void()>& body) {
+  return rt::Task::make([b = &body] {
     (*b)();
     rt::lazy_static::Map statics = rt::execution([](rt::Execution& e) { return e.lazy_statics.drop(); });
     // The statics' values are destroyed outside the execution: their
     // clean-up may use model primitives.
-    for (auto& entry : statics) entry.second.v.reset();
-    statics.clear();
+    if (!statics.empty()) {
+      for (auto& entry : statics) entry.second.v.reset();
+      statics.clear();
+    }
     rt::thread_done();
-    b.reset();
   });
 }
 
@@ -204,7 +205,7 @@ struct Traced {
 // Runs one execution that takes the choices of `choices`, with source
 // positions and the trace recorded. Never throws: a failure is returned.
 Traced run_traced(const Builder& b, const std::vector<rt::replay::Choice>& choices,
-                  const std::shared_ptr<std::function<void()>>& body) {
+                  const std::function<void()>& body) {
   Traced out;
   try {
     rt::path::Forced forced{choices};
@@ -302,7 +303,7 @@ std::string trace_report(const std::string& headline, const Builder& b, const Fa
 // Writes the trace of the failing execution of iteration `i`, whose path
 // is `path`. Never throws.
 void report_failure(const Builder& b, std::uint64_t i, const rt::path::Path& path,
-                    const std::exception_ptr& failure, const std::shared_ptr<std::function<void()>>& body) noexcept {
+                    const std::exception_ptr& failure, const std::function<void()>& body) noexcept {
   try {
     const Failure original = describe(failure);
     if (original.message == NOT_DETERMINISTIC) {
@@ -327,7 +328,7 @@ void report_failure(const Builder& b, std::uint64_t i, const rt::path::Path& pat
 
 // Runs the one execution of a replay token, writes its trace and passes its
 // failure on.
-void replay(const Builder& b, const std::string& token, const std::shared_ptr<std::function<void()>>& body) {
+void replay(const Builder& b, const std::string& token, const std::function<void()>& body) {
   const std::vector<rt::replay::Choice> choices = rt::replay::decode(token);
   const Traced traced = run_traced(b, choices, body);
   if (traced.failure) {
@@ -349,8 +350,8 @@ void warn_cut_short(std::uint64_t i, const char* setting) {
 
 }  // namespace
 
-Builder Builder::new_() {
-  const Env env = Env::read();
+namespace {
+Builder from_env(const Env& env) {
   Builder b;
   if (auto v = env_u64(env, "VORL_CHECKPOINT_INTERVAL")) {
     if (*v == 0) panic("invalid value for `VORL_CHECKPOINT_INTERVAL`: the interval must be at least 1");
@@ -399,10 +400,9 @@ Builder Builder::new_() {
   return b;
 }
 
-Builder Builder::new_(const Settings& settings) {
-  Builder b = new_();
-  // Unset as new_() sees it (text that is not UTF-8 counts as unset).
-  const Env env = Env::read();
+Builder from_env(const Env& env, const Settings& settings) {
+  Builder b = from_env(env);
+  // Unset as from_env() sees it (text that is not UTF-8 counts as unset).
   auto unset = [&env](const char* name) { return !env_text(env, name).has_value(); };
   if (settings.max_branches && unset("VORL_MAX_BRANCHES")) b.max_branches = *settings.max_branches;
   if (settings.preemption_bound && unset("VORL_MAX_PREEMPTIONS")) b.preemption_bound = settings.preemption_bound;
@@ -413,6 +413,17 @@ Builder Builder::new_(const Settings& settings) {
   if (settings.max_spurious_cas && unset("VORL_MAX_SPURIOUS_CAS")) b.max_spurious_cas = *settings.max_spurious_cas;
   return b;
 }
+
+// The log filter of VORL_LOG; unset, empty or not UTF-8 gives errors only.
+log::Filter log_filter(const Env& env) {
+  const std::optional<std::string> text = env_text(env, "VORL_LOG");
+  return log::parse_filter(text ? std::string_view(*text) : std::string_view(), log::Level::Error);
+}
+}  // namespace
+
+Builder Builder::new_() { return from_env(Env::read()); }
+
+Builder Builder::new_(const Settings& settings) { return from_env(Env::read(), settings); }
 
 void Builder::check(std::function<void()> f) const {
   using rt::execution_::Execution;
@@ -468,9 +479,11 @@ void Builder::check(std::function<void()> f) const {
     }
   }
 
-  const auto body = std::make_shared<std::function<void()>>(std::move(f));
+  // Every execution's thread 0 runs the body in place: it outlives them all.
+  const std::function<void()>& body = f;
   if (replay) return model_::replay(*this, *replay, body);
-  const auto start = std::chrono::steady_clock::now();
+  // The clock is read only for a check that has a time limit.
+  const auto start = max_duration ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   // The field is public: an interval of 0 set by a caller counts as 1 (the
   // environment cannot give 0).
   const std::uint64_t interval = checkpoint_interval == 0 ? 1 : checkpoint_interval;
@@ -515,7 +528,8 @@ void Builder::check(std::function<void()> f) const {
         std::error_code ec;
         std::filesystem::remove(*checkpoint_file, ec);
       }
-      info_root("Completed in " + std::to_string(i - 1) + " iterations");
+      if (log::enabled(log::Level::Info, "vorl::model"))
+        info_root("Completed in " + std::to_string(i - 1) + " iterations");
       return;
     }
   }
@@ -537,14 +551,18 @@ void store_execution_path(const rt::path::Path& path, const std::string& file) {
 }
 }  // namespace checkpoint
 
+// The environment is read once per check, for the log filter and the
+// settings alike.
 void model_impl(std::function<void()> f) {
-  log::Collector collector(log::filter_from_env("VORL_LOG", log::Level::Error));
-  log::with_default(collector, [&] { Builder::new_().check(std::move(f)); });
+  const Env env = Env::read();
+  log::Collector collector(log_filter(env));
+  log::with_default(collector, [&] { from_env(env).check(std::move(f)); });
 }
 
 void model_impl(const Settings& settings, std::function<void()> f) {
-  log::Collector collector(log::filter_from_env("VORL_LOG", log::Level::Error));
-  log::with_default(collector, [&] { Builder::new_(settings).check(std::move(f)); });
+  const Env env = Env::read();
+  log::Collector collector(log_filter(env));
+  log::with_default(collector, [&] { from_env(env, settings).check(std::move(f)); });
 }
 
 void model_ref(void (*run)(void*), void* body) {

@@ -18,7 +18,9 @@ class Box {
  public:
   static constexpr std::size_t INLINE = 192;
 
-  Box() noexcept = default;
+  // Provided, not defaulted: an empty box leaves its buffer as it is, even
+  // where it is value-initialized (arrays of boxes, a thread's locals).
+  Box() noexcept {}
   template <class T>
   static Box make(T value) {
     Box b;

@@ -5,6 +5,8 @@
 #include <array>
 #include <utility>
 
+#include "rt/recycle.hpp"
+
 namespace vorl::rt::execution_ {
 
 namespace {
@@ -20,9 +22,25 @@ Execution::Execution(std::size_t max_threads_, std::size_t max_branches, std::op
     : id(Id::new_()),
       path(max_branches, narrow_bound(preemption_bound), exploring),
       threads(id, max_threads_),
-      objects(object::ObjectStore::with_capacity(std::min(max_branches, path::Path::RESERVED_BRANCHES))),
+      objects{recycle::take_vector<object::Entry>(std::min(max_branches, path::Path::RESERVED_BRANCHES))},
       max_threads(max_threads_) {
   objects.generation = id.value;
+}
+
+Execution::~Execution() {
+  // The members go in the reverse order of their declaration, as they would
+  // without this body.
+  deferred_failure = nullptr;
+  reduction.reset();
+  arc_objs.clear();
+  raw_allocations.clear();
+  objects.clear();
+  recycle::keep_vector(objects.entries);
+  lazy_statics.statics.reset();
+  threads.threads.clear();
+  recycle::keep_vector(threads.threads);
+  path.branches.entries.clear();
+  recycle::keep_vector(path.branches.entries);
 }
 
 thread::Id Execution::new_thread() {
@@ -135,8 +153,9 @@ bool Execution::step_in_place() {
   objects.clear();
   objects.generation = next_id.value;
   lazy_statics.reset();
-  raw_allocations.clear();
-  arc_objs.clear();
+  // Clearing an empty hash map still wipes its bucket array.
+  if (!raw_allocations.empty()) raw_allocations.clear();
+  if (!arc_objs.empty()) arc_objs.clear();
   deferred_failure = nullptr;
   threads.clear(next_id);
   id = next_id;

@@ -48,6 +48,11 @@ class Execution {
 
   Execution(std::size_t max_threads, std::size_t max_branches, std::optional<std::size_t> preemption_bound,
             bool exploring);
+  Execution(Execution&&) = default;
+  Execution& operator=(Execution&&) = default;
+  // Hands the storage of the path, the object store and the thread table on
+  // to the next execution created on this OS thread.
+  ~Execution();
 
   // Adds a model thread on behalf of the active thread; it inherits the
   // spawner's clocks and is runnable but not active.

@@ -5,6 +5,7 @@
 #include <exception>
 #include <string>
 
+#include "rt/recycle.hpp"
 #include "rt/replay.hpp"
 
 namespace vorl::rt::path {
@@ -52,7 +53,7 @@ void Schedule::backtrack(std::size_t thread_index, std::optional<std::uint8_t> b
 
 Path::Path(std::size_t max_branches, std::optional<std::uint8_t> bound, bool exploring_)
     : preemption_bound(bound),
-      branches(Store<Entry>::with_capacity(std::min(max_branches, RESERVED_BRANCHES))),
+      branches{recycle::take_vector<Entry>(std::min(max_branches, RESERVED_BRANCHES))},
       exploring(exploring_),
       exploring_on_start(exploring_),
       max_branches_(max_branches) {}
@@ -76,8 +77,7 @@ void Path::restore(std::vector<Entry> entries) {
 void Path::check_branch_limit() const {
   // A destructor that reaches a branch point while its thread unwinds a
   // failure must not replace that failure with this one.
-  if (std::uncaught_exceptions() > 0) return;
-  if (branches.len() >= max_branches_) panic(BRANCH_LIMIT);
+  if (branches.len() >= max_branches_ && std::uncaught_exceptions() == 0) panic(BRANCH_LIMIT);
 }
 
 std::optional<Ref<Schedule>> Path::find_last_schedule() const {

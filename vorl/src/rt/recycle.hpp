@@ -1,14 +1,23 @@
-// An allocator that recycles single blocks per OS thread: a freed block of
-// type T goes onto the OS thread's short list for T, and the next allocation
-// of one T takes it back, so a block that every execution allocates and
-// frees (a spawned thread's result slot) is taken from the heap only once.
+// Recycling per OS thread.
+//
+// Allocator: single blocks. A freed block of type T goes onto the OS
+// thread's short list for T, and the next allocation of one T takes it back,
+// so a block that every execution allocates and frees (a spawned thread's
+// result slot) is taken from the heap only once.
+//
+// take_vector / keep_vector: one vector's storage per element type, handed
+// from one check to the next (the path, the object store, the thread tables):
+// a check of a few short executions would otherwise spend much of its time
+// taking those from the heap and giving them back.
+//
 // Every model thread of a check runs on the OS thread of its vorl::model()
-// call, so the list needs no lock.
+// call, so nothing here needs a lock.
 #pragma once
 
 #include <array>
 #include <cstddef>
 #include <memory>
+#include <vector>
 
 namespace vorl::rt::recycle {
 
@@ -38,6 +47,21 @@ template <class T>
 FreeList<T>& free_list() {
   static thread_local FreeList<T> list;
   return list;
+}
+
+template <class T>
+struct KeptVector {
+  std::vector<T> v;
+  KeptVector() = default;
+  KeptVector(const KeptVector&) = delete;
+  KeptVector& operator=(const KeptVector&) = delete;
+  ~KeptVector() { t_closed = true; }
+};
+
+template <class T>
+std::vector<T>& kept_vector() {
+  static thread_local KeptVector<T> kept;
+  return kept.v;
 }
 }  // namespace detail
 
@@ -72,5 +96,29 @@ struct Allocator {
     return true;
   }
 };
+
+// A vector with room for at least `capacity` elements: the kept one when it
+// is large enough, with whatever elements its keeper left in it, else a new
+// empty one.
+template <class T>
+std::vector<T> take_vector(std::size_t capacity) {
+  std::vector<T> out;
+  if (!detail::t_closed) {
+    std::vector<T>& kept = detail::kept_vector<T>();
+    if (kept.capacity() >= capacity) out.swap(kept);
+  }
+  out.reserve(capacity);
+  return out;
+}
+
+// Keeps `v`'s storage for the next take_vector when it is larger than what
+// is kept already. The elements stay as they are: a caller that wants them
+// gone clears `v` first. `v` is left with the storage kept before, if any.
+template <class T>
+void keep_vector(std::vector<T>& v) noexcept {
+  if (detail::t_closed) return;
+  std::vector<T>& kept = detail::kept_vector<T>();
+  if (v.capacity() > kept.capacity()) kept.swap(v);
+}
 
 }  // namespace vorl::rt::recycle

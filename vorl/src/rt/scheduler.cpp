@@ -8,6 +8,7 @@
 #include <string>
 
 #include "rt/execution.hpp"
+#include "rt/recycle.hpp"
 
 namespace vorl::rt::scheduler {
 
@@ -62,29 +63,39 @@ void already_borrowed(SourceLocation loc) {
 }
 
 Scheduler::Scheduler(std::size_t max_threads_, std::size_t stack_bytes_)
-    : max_threads(max_threads_), stack_bytes(stack_bytes_) {
+    : max_threads(max_threads_),
+      stack_bytes(stack_bytes_),
+      threads_(recycle::take_vector<Slot>(max_threads_ > 0 ? max_threads_ : 1)),
+      slot_limit_(max_threads_ > 0 ? max_threads_ : 1),
+      queue_(recycle::take_vector<QueuedSpawn>(max_threads_)) {
   static std::once_flag once;
   std::call_once(once, [] { next_terminate_handler = std::set_terminate(&report_uncaught_failure); });
-  threads_.reserve(max_threads > 0 ? max_threads : 1);
-  queue_.reserve(max_threads);
 }
 
-Scheduler::~Scheduler() = default;
+Scheduler::~Scheduler() {
+  queue_.clear();
+  recycle::keep_vector(queue_);
+  // Only coroutines that ended can be re-armed; the bodies they ran (moved
+  // from, their captures already released) go now, as they would with the
+  // table.
+  for (const Slot& slot : threads_)
+    if (slot.coroutine && !slot.coroutine->is_done()) return;
+  for (Slot& slot : threads_) slot.body.reset();
+  recycle::keep_vector(threads_);
+}
 
 void Scheduler::spawn_thread(Task body, std::optional<std::size_t> stack_size) {
-  // The coroutines point into threads_: it never grows past the capacity
-  // reserved up front.
-  if (live_ >= threads_.capacity()) panic("assertion failed: threads.len() < self.max_threads");
+  if (live_ >= slot_limit_) panic("assertion failed: threads.len() < self.max_threads");
   if (live_ == threads_.size()) threads_.emplace_back();
   Slot& slot = threads_[live_];
   slot.body = std::move(body);
-  if (slot.coroutine && slot.coroutine->is_done() && slot.stack_size == stack_size) {
+  const std::size_t words = stack_size.value_or((stack_bytes + 7) / 8);
+  if (slot.coroutine && slot.coroutine->is_done() && slot.stack_words == words) {
     slot.coroutine->reset(&run_body, &slot.body);
   } else {
-    slot.coroutine = std::make_unique<coro::Coroutine>(&run_body, &slot.body,
-                                                       stack_size.value_or((stack_bytes + 7) / 8));
+    slot.coroutine = std::make_unique<coro::Coroutine>(&run_body, &slot.body, words);
     slot.coroutine->throw_on_overflow();
-    slot.stack_size = stack_size;
+    slot.stack_words = words;
   }
   ++live_;
 }

@@ -81,13 +81,18 @@ class Scheduler {
  private:
   struct Slot {
     std::unique_ptr<coro::Coroutine> coroutine;
-    std::optional<std::size_t> stack_size;
+    // The coroutine's stack, in 8-byte words.
+    std::size_t stack_words = 0;
     Task body;
   };
   // The coroutines of the running execution are the first `live_` slots.
   // Coroutines that ended with a completed execution stay for reuse by the
-  // next one (re-armed on the same stack); a failed execution drops them all.
+  // next one (re-armed on the same stack), and when the scheduler goes, by
+  // the next scheduler on this OS thread; a failed execution drops them all.
+  // The coroutines point into the slots, so the table never grows past the
+  // room it starts with (at least `slot_limit_`).
   std::vector<Slot> threads_;
+  std::size_t slot_limit_ = 1;
   std::size_t live_ = 0;
   std::vector<QueuedSpawn> queue_;
 

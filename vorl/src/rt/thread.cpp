@@ -2,6 +2,7 @@
 #include "rt/thread.hpp"
 
 #include "rt/common.hpp"
+#include "rt/recycle.hpp"
 
 namespace vorl::rt {
 
@@ -114,8 +115,11 @@ std::string debug_pretty(const Thread& t) {
   return out;
 }
 
-Set::Set(execution_::Id id, std::size_t max_threads) : execution_id(id), iteration_span(log::current_span()) {
-  threads.reserve(max_threads);
+Set::Set(execution_::Id id, std::size_t max_threads)
+    : execution_id(id),
+      threads(recycle::take_vector<Thread>(max_threads)),
+      iteration_span(log::current_span()),
+      max_threads_(max_threads) {
   threads.emplace_back(Id::new_(execution_id, 0), iteration_span);
   active = 0;
 }

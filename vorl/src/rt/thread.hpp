@@ -39,6 +39,9 @@ struct LocalKeyId {
 };
 struct LocalValue {
   Box value;
+  // Provided: value-initialising an empty one does not clear the box's buffer.
+  LocalValue() noexcept {}
+  explicit LocalValue(Box v) noexcept : value(std::move(v)) {}
 };
 using Locals = InlineVec<std::pair<LocalKeyId, LocalValue>, 2>;
 
@@ -116,11 +119,13 @@ class Set {
   bool seq_cst_strict = false;
   std::uint32_t seq_cst_next = 0;
   log::Span iteration_span;
+  // The table's limit; its storage may be larger (it is reused).
+  std::size_t max_threads_ = 0;
 
   Set(execution_::Id execution_id, std::size_t max_threads);
   void clear(execution_::Id new_id);
 
-  std::size_t max() const noexcept { return threads.capacity(); }
+  std::size_t max() const noexcept { return max_threads_; }
   Id new_thread();
 
   bool is_active() const noexcept { return active.has_value(); }
