@@ -78,5 +78,35 @@ TEST(Recycle, SharedBlocksAndOtherThreadsHaveTheirOwnLists) {
   EXPECT_EQ(static_cast<const void*>(s.get()), kept);
 }
 
+TEST(Recycle, AKeptVectorGoesToTheNextTakerThatFitsInIt) {
+  struct Row {
+    int value;
+  };
+  std::vector<Row> first = take_vector<Row>(64);
+  first.push_back({1});
+  const Row* storage = first.data();
+  first.clear();
+  keep_vector(first);
+  EXPECT_EQ(first.capacity(), 0u);  // nothing was kept before
+
+  // A taker that needs more than is kept gets new storage; the kept one
+  // stays for a taker it fits.
+  std::vector<Row> larger = take_vector<Row>(128);
+  EXPECT_NE(larger.data(), storage);
+  EXPECT_GE(larger.capacity(), 128u);
+  std::vector<Row> smaller = take_vector<Row>(16);
+  EXPECT_EQ(smaller.capacity(), 64u);
+  smaller.push_back({2});
+  EXPECT_EQ(smaller.data(), storage);
+
+  // Only the larger of two is kept; the other is handed back to the keeper.
+  smaller.clear();
+  keep_vector(smaller);
+  larger.clear();
+  keep_vector(larger);
+  EXPECT_EQ(larger.capacity(), 64u);
+  EXPECT_GE(take_vector<Row>(1).capacity(), 128u);
+}
+
 }  // namespace
 }  // namespace vorl::rt::recycle

@@ -14,6 +14,8 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <variant>
+#include <vector>
 
 #include "test_support.hpp"
 #include "vorl/model.hpp"
@@ -26,6 +28,8 @@ namespace {
 
 using test::executions;
 using test::model_failure;
+using test::panic_message;
+using model_::Builder;
 using SchedulerDeathTest = test::EnvTest;
 
 [[gnu::noinline]] int recurse_forever(int n) {
@@ -39,6 +43,14 @@ using SchedulerDeathTest = test::EnvTest;
 // lowest byte is written first.
 [[gnu::noinline]] int touch_big_frame() {
   volatile char frame[512 * 1024];
+  frame[0] = 1;
+  frame[sizeof frame - 1] = 2;
+  return frame[0] + frame[sizeof frame - 1];
+}
+
+// A frame of 256 KiB, written at both ends.
+[[gnu::noinline]] int touch_frame() {
+  volatile char frame[256 * 1024];
   frame[0] = 1;
   frame[sizeof frame - 1] = 2;
   return frame[0] + frame[sizeof frame - 1];
@@ -95,6 +107,41 @@ TEST_F(SchedulerDeathTest, AStackOverflowFailsOnlyThatCheck) {
         },
         testing::ExitedWithCode(0), literally("[" + c.report + "] then 4 executions") + "\n$");
   }
+}
+
+// Spawns `n` threads that each touch a 256 KiB frame, as the spawner does, and
+// joins them.
+void spawn_and_touch(int n) {
+  std::vector<vorl::thread::JoinHandle<int>> handles;
+  for (int i = 0; i < n; ++i) handles.push_back(vorl::thread::spawn([] { return touch_frame(); }));
+  touch_frame();
+  for (auto& h : handles) std::move(h).join();
+}
+
+// A check takes over the coroutines, stacks and tables that the check before
+// it on the same OS thread left, but only where that changes nothing: a
+// smaller stack kept is not used for a larger one, and a lower thread limit
+// holds whatever table was kept.
+TEST(SchedulerReuse, ACheckSeesItsOwnLimitsWhateverTheCheckBeforeLeft) {
+  Builder small = Builder::new_();
+  small.stack_size = 64 * 1024;
+  small.check([] {
+    std::vector<vorl::thread::JoinHandle<std::monostate>> handles;
+    for (int i = 0; i < 4; ++i) handles.push_back(vorl::thread::spawn([] {}));
+    for (auto& h : handles) std::move(h).join();
+  });
+  // 256 KiB frames in every thread: on a kept 64 KiB stack they would
+  // overflow.
+  Builder large = Builder::new_();
+  large.max_threads = 5;
+  large.check([] { spawn_and_touch(4); });
+
+  Builder narrow = Builder::new_();
+  narrow.max_threads = 2;
+  EXPECT_EQ(panic_message([&] { narrow.check([] { spawn_and_touch(2); }); }),
+            "assertion failed: self.threads.len() < self.max()");
+  // And the default check after it still runs five threads.
+  large.check([] { spawn_and_touch(4); });
 }
 
 }  // namespace
