@@ -353,6 +353,8 @@ void warn_cut_short(std::uint64_t i, const char* setting) {
 namespace {
 Builder from_env(const Env& env) {
   Builder b;
+  // Nothing set: every field keeps its default.
+  if (env.found == 0) return b;
   if (auto v = env_u64(env, "VORL_CHECKPOINT_INTERVAL")) {
     if (*v == 0) panic("invalid value for `VORL_CHECKPOINT_INTERVAL`: the interval must be at least 1");
     b.checkpoint_interval = *v;

@@ -25,11 +25,6 @@ struct SpanData {
   std::shared_ptr<SpanData> parent;
 };
 
-struct Collector::State {
-  Writer writer;
-  std::vector<std::shared_ptr<SpanData>> entered;  // innermost last
-};
-
 std::string_view level_label(Level level) noexcept {
   switch (level) {
     case Level::Off: return "  OFF";
@@ -198,8 +193,8 @@ Filter filter_from_env(const char* var, Level default_level) {
 
 // ---- collector ------------------------------------------------------------
 
-Collector::Collector(Filter filter, Writer writer) : filter_(std::move(filter)), state_(std::make_unique<State>()) {
-  state_->writer = writer ? std::move(writer) : Writer(&capture::write_out);
+Collector::Collector(Filter filter, Writer writer) : filter_(std::move(filter)) {
+  state_.writer = writer ? std::move(writer) : Writer(&capture::write_out);
 }
 
 Collector::~Collector() = default;

@@ -128,12 +128,15 @@ class Collector {
 
   const Filter& filter() const noexcept { return filter_; }
 
-  struct State;
-  State& state() noexcept { return *state_; }
+  struct State {
+    Writer writer;
+    std::vector<std::shared_ptr<SpanData>> entered;  // innermost last
+  };
+  State& state() noexcept { return state_; }
 
  private:
   Filter filter_;
-  std::unique_ptr<State> state_;
+  State state_;
 };
 
 // Installs `collector` as this thread's default while `f` runs; the previous
