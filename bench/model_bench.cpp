@@ -40,6 +40,7 @@
 #include "alloc_count.hpp"
 #include "registry.hpp"
 #include "rt/rt.hpp"
+#include "scale_family.hpp"
 #include "scenarios.hpp"
 #include "vorl/model.hpp"
 #include "vorl/platform/coro/coro.hpp"
@@ -497,43 +498,12 @@ void register_tests() {
   }
 }
 
-// The scaling family: thread 0 spawns 1 to 4 threads; every thread, thread 0
-// included, does 1 to 3 operations on one shared object (a relaxed fetch_add
-// on one counter, or a lock and unlock of one mutex), then thread 0 joins
-// them all. The exploration grows steeply with the size; the cases whose full
-// exploration passes fifty thousand executions are bounded to three
-// preemptions, which keeps each to a few seconds at most.
-constexpr std::uint64_t BOUND_PREEMPTIONS = 3;
-
-bool bounded(int spawned, int ops) { return spawned == 4 || (spawned == 3 && ops >= 2); }
-
-struct FetchAddCase {
-  static constexpr const char* NAME = "fetch_add";
-  vorl::sync::atomic::AtomicU64 counter{0};
-  void op() const { counter.fetch_add(1, std::memory_order_relaxed); }
-};
-
-struct MutexCase {
-  static constexpr const char* NAME = "mutex";
-  vorl::sync::Mutex<std::uint64_t> lock{0};
-  void op() const {
-    auto guard = lock.lock().unwrap();
-    ++*guard;
-  }
-};
-
-template <class Case>
-void scale_body(int spawned, int ops) {
-  const Case shared;
-  auto work = [&shared, ops] {
-    for (int k = 0; k < ops; ++k) shared.op();
-  };
-  std::vector<vorl::thread::JoinHandle<std::monostate>> threads;
-  threads.reserve(static_cast<std::size_t>(spawned));
-  for (int i = 0; i < spawned; ++i) threads.push_back(vorl::thread::spawn(work));
-  work();
-  for (auto& t : threads) std::move(t).join();
-}
+// The scaling family (scale_family.hpp): the exploration grows steeply with
+// the size; the bounded cases keep each to a few seconds at most.
+using vorl_scale::bounded;
+using vorl_scale::BOUND_PREEMPTIONS;
+using vorl_scale::FetchAddCase;
+using vorl_scale::MutexCase;
 
 template <class Case>
 void register_scale_family() {
@@ -547,7 +517,7 @@ void register_scale_family() {
         name += "/max_preemptions:" + std::to_string(BOUND_PREEMPTIONS);
       }
       benchmark::RegisterBenchmark(name.c_str(), [settings, spawned, ops](benchmark::State& state) {
-        run_checks(state, settings, [spawned, ops] { scale_body<Case>(spawned, ops); }, true);
+        run_checks(state, settings, [spawned, ops] { vorl_scale::body<Case>(spawned, ops); }, true);
       });
     }
   }
@@ -676,9 +646,9 @@ void register_reduction_family() {
         if (family == "readers") {
           body = [threads] { readers_body(threads); };
         } else if (family == "mutex") {
-          body = [threads, ops] { scale_body<MutexCase>(threads - 1, ops); };
+          body = [threads, ops] { vorl_scale::body<MutexCase>(threads - 1, ops); };
         } else {
-          body = [threads, ops] { scale_body<FetchAddCase>(threads - 1, ops); };
+          body = [threads, ops] { vorl_scale::body<FetchAddCase>(threads - 1, ops); };
         }
         run_checks(state, settings, body);
         state.counters["lower_bound"] = benchmark::Counter(size.lower_bound);

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "peer.hpp"
+#include "scale_family.hpp"
 #include "vorl/model.hpp"
 #include "vorl/sync/atomic.hpp"
 #include "vorl/sync/mutex.hpp"
@@ -40,31 +41,8 @@ double thread_cpu_seconds() noexcept {
   return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) * 1e-9;
 }
 
-struct FetchAddCase {
-  vorl::sync::atomic::AtomicU64 counter{0};
-  void op() const { counter.fetch_add(1, std::memory_order_relaxed); }
-};
-
-struct MutexCase {
-  vorl::sync::Mutex<std::uint64_t> lock{0};
-  void op() const {
-    auto guard = lock.lock().unwrap();
-    ++*guard;
-  }
-};
-
-template <class Case>
-void scale_body(int spawned, int ops) {
-  const Case shared;
-  auto work = [&shared, ops] {
-    for (int k = 0; k < ops; ++k) shared.op();
-  };
-  std::vector<vorl::thread::JoinHandle<std::monostate>> threads;
-  threads.reserve(static_cast<std::size_t>(spawned));
-  for (int i = 0; i < spawned; ++i) threads.push_back(vorl::thread::spawn(work));
-  work();
-  for (auto& t : threads) std::move(t).join();
-}
+using vorl_scale::FetchAddCase;
+using vorl_scale::MutexCase;
 
 // One check under this checker: executions and CPU seconds.
 template <class Case>
@@ -75,13 +53,13 @@ vorl_peer::Run vorl_check(int spawned, int ops, bool bounded) {
   const double t0 = thread_cpu_seconds();
   vorl::model(settings, [&executions, spawned, ops] {
     ++executions;
-    scale_body<Case>(spawned, ops);
+    vorl_scale::body<Case>(spawned, ops);
   });
   const double t1 = thread_cpu_seconds();
   return vorl_peer::Run{true, executions, t1 - t0};
 }
 
-bool bounded(int spawned, int ops) { return spawned == 4 || (spawned == 3 && ops >= 2); }
+using vorl_scale::bounded;
 
 void run(benchmark::State& state, vorl_peer::Op op, int spawned, int ops) {
   const bool ours_bounded = bounded(spawned, ops);
