@@ -262,11 +262,25 @@ void inline_access(execution_::Execution& e, Footprint fp) {
   const vv::VersionVec clock = r.clocks[t];
 
   if (r.mode == Mode::Source && pos >= r.analyse_from) {
-    for (std::size_t k = 0; k < n_races; ++k) reverse_race(e, races[k], t, clock);
-  } else if (r.mode == Mode::Sleep && n_races > 0) {
-    sleep_backtrack(e, r.events[races[0]].pos, t, fp);
+    for (std::size_t k = 0; k < n_races; ++k) r.pending.push_back(static_cast<std::uint32_t>(races[k]));
+  } else if (r.mode == Mode::Sleep) {
+    for (std::size_t k = 0; k < n_races; ++k) sleep_backtrack(e, r.events[races[k]].pos, t, fp);
   }
   push_event(r, pos, t, fp, clock);
+}
+
+// The races of the operation the active thread was last chosen for, once it
+// is complete: a lock it released or a wait it registered after its branch
+// point may order it after more than its branch point saw, and a thread
+// whose operation follows another's cannot start the reversed order.
+void reverse_pending(execution_::Execution& e) {
+  Reduction& r = *e.reduction;
+  if (!r.cut && r.current < r.events.size()) {
+    const std::size_t t = r.events[r.current].thread;
+    const vv::VersionVec clock = r.clocks[t];
+    for (const std::uint32_t ie : r.pending) reverse_race(e, ie, t, clock);
+  }
+  r.pending.clear();
 }
 
 }  // namespace
@@ -314,6 +328,7 @@ Reduction::Reduction(Mode mode_, std::size_t max_branches) : mode(mode_) {
   const std::size_t room = std::min<std::size_t>(max_branches, 256);
   side.reserve(room);
   if (mode != Mode::Every) {
+    pending.reserve(4 * THREAD_CAPACITY);
     events.reserve(room);
     last_event.assign(room, -1);
   }
@@ -321,6 +336,7 @@ Reduction::Reduction(Mode mode_, std::size_t max_branches) : mode(mode_) {
 
 void before_choice(execution_::Execution& e) {
   Reduction& r = *e.reduction;
+  if (!r.pending.empty()) reverse_pending(e);
   if (r.mode != Mode::Sleep || r.cut) return;
   // For each thread's next operation, every race: a dependent operation of
   // another thread that happens neither before it nor before a later race.
@@ -423,7 +439,7 @@ void chosen(execution_::Execution& e, std::size_t pos) {
   r.clocks[t] = clock;
 
   if (r.mode == Mode::Source && pos >= r.analyse_from)
-    for (std::size_t k = 0; k < n_races; ++k) reverse_race(e, races[k], t, clock);
+    for (std::size_t k = 0; k < n_races; ++k) r.pending.push_back(static_cast<std::uint32_t>(races[k]));
 
   r.current = r.events.size();
   push_event(r, pos, t, fp, clock);
@@ -447,6 +463,7 @@ void next_execution(execution_::Execution& e) {
   Reduction& r = *e.reduction;
   r.cut = false;
   r.current = NO_EVENT;
+  r.pending.clear();
   // Operations replayed before the entry that changed had their races
   // reversed when they first ran.
   const std::size_t len = e.path.branches.len();

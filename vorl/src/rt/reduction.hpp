@@ -10,8 +10,9 @@
 //   source  source sets with sleep sets: at every thread choice, each race of
 //           the chosen operation with an earlier one is reversed once, at the
 //           entry of the earlier operation, by one thread that can start the
-//           reversed order. Races are found with a happens-before clock of its
-//           own that joins every earlier dependent operation;
+//           reversed order, judged once the operation is complete (at the
+//           next scheduling entry). Races are found with a happens-before
+//           clock of its own that joins every earlier dependent operation;
 //   every   no reduction: every runnable thread is tried at every scheduling
 //           entry (the reference for the other two; grows factorially).
 //
@@ -112,6 +113,9 @@ struct Reduction {
   std::vector<Event> events;
   // The event of the operation the active thread was last chosen for.
   std::size_t current = NO_EVENT;
+  // Its races (events) still to be reversed (source sets): reversed at the
+  // next scheduling entry, when everything the operation touched is known.
+  std::vector<std::uint32_t> pending;
   std::vector<std::int32_t> last_event;
   std::array<vv::VersionVec, THREAD_CAPACITY> clocks{};
 

@@ -520,6 +520,32 @@ const std::vector<Case>& cases() {
          std::move(first).join();
          std::move(second).join();
        }},
+      // The try fails only while the lock is held. The lock's release is
+      // made inside the holder's next operation, after its branch point, and
+      // orders that operation after the failed try: the holder cannot start
+      // the order where the reader sees its add and the try fails.
+      {__LINE__, "a try that fails while the lock is held",
+       [](Outcomes& o) {
+         auto x = std::make_shared<AtomicU64>(0);
+         auto m = std::make_shared<sync::Mutex<std::uint64_t>>(0);
+         auto reader = spawn([x, &o] {
+           o.note(str(x->load(relaxed)));
+           o.note(str(x->fetch_add(1, relaxed)));
+         });
+         auto trier = spawn([x, m, &o] {
+           if (auto g = m->try_lock()) {
+             o.note(str(x->fetch_add(1, relaxed)));
+           } else {
+             o.note("busy");
+           }
+         });
+         {
+           auto g = m->lock().unwrap();
+           o.note(str(x->fetch_add(1, relaxed)));
+         }
+         std::move(reader).join();
+         std::move(trier).join();
+       }},
   };
   return table;
 }
