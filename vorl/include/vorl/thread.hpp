@@ -7,15 +7,14 @@
 // five model threads (the body's included) exist in one execution.
 #pragma once
 
-#include <memory>
+#include <cstddef>
+#include <new>
 #include <optional>
 #include <string>
 #include <type_traits>
 #include <utility>
 #include <variant>
 
-#include "rt/notify.hpp"
-#include "rt/recycle.hpp"
 #include "rt/entry.hpp"
 
 namespace vorl::rt {
@@ -48,98 +47,125 @@ extern const LocalKey<Thread> CURRENT_THREAD_KEY;
 Thread init_current(rt::Execution& execution, std::optional<std::string> name);
 
 namespace detail {
-// A spawned thread's name on its way into the thread. Its work is done out of
-// line, so that a spawn compiles no string handling of its own.
-class PendingName {
- public:
-  explicit PendingName(const std::optional<std::string>& name);
-  PendingName(PendingName&& other) noexcept : name_(std::exchange(other.name_, nullptr)) {}
-  PendingName(const PendingName&) = delete;
-  PendingName& operator=(const PendingName&) = delete;
-  ~PendingName() {
-    if (name_ != nullptr) destroy(name_);
-  }
-  // Stores the running thread's handle, with this name, under
-  // CURRENT_THREAD_KEY: the spawned thread's first step.
-  void start() const;
 
- private:
-  static void destroy(std::string* name) noexcept;
-  std::string* name_ = nullptr;  // null: no name
+// What a spawn does with its body F (returning T, or std::monostate for
+// void), as one function: the library holds the body and the result slot in
+// a block of its own and calls back for the parts that need the types.
+enum class BodyOp : unsigned char {
+  MoveTo,         // moves the body at `body` into the storage at `other`
+  Run,            // runs the body at `body` (moving it out first) and
+                  // publishes its value through the Spawned at `other`
+  Destroy,        // destroys the body at `body`
+  DestroyResult,  // destroys the value at `body`
 };
+using BodyFn = void (*)(BodyOp op, void* body, void* other);
+
+struct BodyType {
+  std::size_t size;
+  std::size_t align;
+  std::size_t result_size;
+  std::size_t result_align;
+  BodyFn fn;
+};
+
+// A spawned thread's block: its body, its result slot, its Thread handle and
+// the notification its end gives. Shared by the join handles and the thread
+// (a count of its own: every model thread runs on one OS thread, one at a
+// time). Blocks are recycled: a thread spawned in every execution takes the
+// block its predecessor of the last execution freed.
+struct Spawned;
+
+// Registers a new model thread that runs the body at `body` (moved into the
+// block). `name` may be null. Returns the block, counted once for the caller.
+Spawned* spawn(const BodyType& type, void* body, const std::optional<std::string>* name,
+               std::optional<std::size_t> stack_size, rt::Location location);
+// Called by a thread's body once its value is in the slot: ends the thread's
+// part (the joiner's wait returns).
+void publish(Spawned* spawned);
+void* result_slot(Spawned* spawned) noexcept;
+// Waits for the thread's end; returns its value's slot for the caller to
+// move from, then to give to drop_result().
+void* join(Spawned* spawned, srcloc::SourceLocation loc);
+void drop_result(Spawned* spawned) noexcept;
+Spawned* retain(Spawned* spawned) noexcept;
+void release(Spawned* spawned) noexcept;
+const Thread& thread_of(const Spawned* spawned) noexcept;
+
+template <class F>
+using Result = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
+                                  std::invoke_result_t<F&>>;
+
+template <class F>
+void body_fn(BodyOp op, void* body, void* other) {
+  using T = Result<F>;
+  switch (op) {
+    case BodyOp::MoveTo:
+      ::new (other) F(std::move(*static_cast<F*>(body)));
+      return;
+    case BodyOp::Run: {
+      // The body's captures are released when it returns, before the result
+      // is published.
+      T value = [&]() -> T {
+        F run = std::move(*static_cast<F*>(body));
+        if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
+          run();
+          return std::monostate{};
+        } else {
+          return run();
+        }
+      }();
+      Spawned* spawned = static_cast<Spawned*>(other);
+      ::new (result_slot(spawned)) T(std::move(value));
+      publish(spawned);
+      return;
+    }
+    case BodyOp::Destroy:
+      static_cast<F*>(body)->~F();
+      return;
+    case BodyOp::DestroyResult:
+      static_cast<T*>(body)->~T();
+      return;
+  }
+}
+
 }  // namespace detail
 
 template <class T>
 class JoinHandle {
  public:
-  // Where the thread leaves its value; the handle and the thread share it.
-  // Every model thread runs on one OS thread, one at a time: no lock.
-  struct Slot {
-    std::optional<T> value;
-  };
+  explicit JoinHandle(detail::Spawned* spawned) noexcept : spawned_(spawned) {}
+  JoinHandle(const JoinHandle& other) noexcept : spawned_(detail::retain(other.spawned_)) {}
+  JoinHandle(JoinHandle&& other) noexcept : spawned_(std::exchange(other.spawned_, nullptr)) {}
+  JoinHandle& operator=(JoinHandle other) noexcept {
+    std::swap(spawned_, other.spawned_);
+    return *this;
+  }
+  ~JoinHandle() {
+    if (spawned_ != nullptr) detail::release(spawned_);
+  }
 
-  JoinHandle(std::shared_ptr<Slot> result, rt::notify::Notify notify, Thread thread)
-      : result_(std::move(result)), notify_(notify), thread_(std::move(thread)) {}
-
-  const Thread& thread() const noexcept { return thread_; }
+  const Thread& thread() const noexcept { return detail::thread_of(spawned_); }
 
   // Waits for the thread and returns its value.
   T join(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) && {
-    notify_.wait(rt::caller_location(loc));
-    std::optional<T> out;
-    out.swap(result_->value);
-    if (!out) panic("called `Option::unwrap()` on a `None` value");
-    result_.reset();
-    return std::move(*out);
+    T out = std::move(*static_cast<T*>(detail::join(spawned_, loc)));
+    detail::drop_result(spawned_);
+    return out;
   }
 
  private:
-  std::shared_ptr<Slot> result_;
-  rt::notify::Notify notify_;
-  Thread thread_;
+  detail::Spawned* spawned_;
 };
 
 template <class F>
-using SpawnResult = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
-                                       std::invoke_result_t<F&>>;
+using SpawnResult = detail::Result<F>;
 
 template <class F>
 JoinHandle<SpawnResult<F>> spawn_internal(F f, std::optional<std::string> name,
                                           std::optional<std::size_t> stack_size, rt::Location location) {
   using T = SpawnResult<F>;
-  using Slot = typename JoinHandle<T>::Slot;
-  // The block is recycled: a thread spawned in every execution takes the
-  // slot its predecessor of the last execution freed.
-  auto result = std::allocate_shared<Slot>(rt::recycle::Allocator<Slot>{});
-  const rt::notify::Notify notify = rt::notify::Notify::new_(true, false);
-  auto wrapper = [name_copy = detail::PendingName(name), slot = result, f = std::move(f), notify,
-                  location]() mutable {
-    name_copy.start();
-    // The body's captures are released when it returns, before the result
-    // is published.
-    T value = [&]() -> T {
-      F body = std::move(f);
-      if constexpr (std::is_void_v<std::invoke_result_t<F&>>) {
-        body();
-        return std::monostate{};
-      } else {
-        return body();
-      }
-    }();
-    slot->value.emplace(std::move(value));
-    notify.notify(location);
-    slot.reset();
-  };
-  rt::Task task = rt::Task::make([w = std::move(wrapper)]() mutable {
-    {
-      // The body's captures die here, on the model thread, before it ends.
-      auto body = std::move(w);
-      body();
-    }
-    rt::thread_done();
-  });
-  const rt::thread::Id id = rt::spawn_task(stack_size, std::move(task), location, notify.state.index);
-  return JoinHandle<T>(std::move(result), notify, Thread{ThreadId{id}, std::move(name)});
+  static constexpr detail::BodyType TYPE{sizeof(F), alignof(F), sizeof(T), alignof(T), &detail::body_fn<F>};
+  return JoinHandle<T>(detail::spawn(TYPE, &f, &name, stack_size, location));
 }
 
 // Gives up the processor: the scheduling decision runs the other runnable
@@ -150,8 +176,10 @@ inline void yield_now(srcloc::SourceLocation loc = srcloc::SourceLocation::curre
 // Spawns a model thread running f; returns the handle to join it.
 template <class F>
 JoinHandle<SpawnResult<F>> spawn(F f, srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
-  return spawn_internal(std::move(f), std::nullopt, std::nullopt,
-                        rt::caller_location(loc));
+  using T = SpawnResult<F>;
+  const rt::Location location = rt::caller_location(loc);
+  static constexpr detail::BodyType TYPE{sizeof(F), alignof(F), sizeof(T), alignof(T), &detail::body_fn<F>};
+  return JoinHandle<T>(detail::spawn(TYPE, &f, nullptr, std::nullopt, location));
 }
 
 }  // namespace vorl::thread

@@ -2,6 +2,9 @@
 // leak reports.
 #include "rt/arc.hpp"
 
+#include <new>
+
+#include "rt/recycle.hpp"
 #include "rt/rt.hpp"
 #include "vorl/assert.hpp"
 
@@ -23,6 +26,43 @@ Handle::Handle(std::shared_ptr<const void> value, SourceLocation loc) : value_(s
   const Location location = caller_location(loc);
   count_ = std::make_shared<Arc>(Arc::new_(location));
   execution([&](Execution& e) { e.arc_objs.insert_or_assign(value_.get(), count_); });
+}
+
+namespace {
+// Frees the storage of a value that Handle::emplace allocated.
+void free_value(void* p, std::size_t align) noexcept {
+  if (align > __STDCPP_DEFAULT_NEW_ALIGNMENT__) {
+    ::operator delete(p, std::align_val_t(align));
+  } else {
+    ::operator delete(p);
+  }
+}
+
+// Destroys such a value, then frees it.
+struct ValueDeleter {
+  ValueType type;
+  void operator()(const void* value) const noexcept {
+    void* p = const_cast<void*>(value);
+    type.destroy(p);
+    free_value(p, type.align);
+  }
+};
+}  // namespace
+
+Handle Handle::emplace(const ValueType& type, void (*build)(void* at, void* context), void* context,
+                       SourceLocation loc) {
+  const bool aligned = type.align > __STDCPP_DEFAULT_NEW_ALIGNMENT__;
+  void* p = aligned ? ::operator new(type.size, std::align_val_t(type.align)) : ::operator new(type.size);
+  try {
+    build(p, context);
+  } catch (...) {
+    free_value(p, type.align);
+    throw;
+  }
+  // The control block comes from a recycled block: the value's is the one
+  // allocation, as with std::make_shared.
+  std::shared_ptr<const void> value(p, ValueDeleter{type}, recycle::Allocator<char>{});
+  return Handle(std::move(value), loc);
 }
 
 Handle::Handle(std::shared_ptr<Arc> count, std::shared_ptr<const void> value)

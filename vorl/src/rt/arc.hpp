@@ -43,6 +43,14 @@ struct Arc {
   void branch(rt::Action action, Location location) const;
 };
 
+// What a handle needs to know of its value's type when it allocates the value
+// itself.
+struct ValueType {
+  std::size_t size;
+  std::size_t align;
+  void (*destroy)(void* value) noexcept;
+};
+
 // One model shared pointer, whatever its value's type: the value's handle and
 // the model count it shares with the other pointers to that value. The value
 // is destroyed when the last pointer goes.
@@ -53,6 +61,10 @@ class Handle {
   // of 1, registered in the current execution under the value's address (not
   // a branch point). `loc` is the caller's position.
   Handle(std::shared_ptr<const void> value, SourceLocation loc);
+  // The same for a new value of `type` that `build(at, context)` constructs
+  // at `at`.
+  static Handle emplace(const ValueType& type, void (*build)(void* at, void* context), void* context,
+                        SourceLocation loc);
   Handle(Handle&& other) noexcept = default;
   // Releases this pointer (a branch point), then takes `other`'s.
   Handle& operator=(Handle&& other) noexcept(false);

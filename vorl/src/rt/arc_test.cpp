@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -107,6 +108,57 @@ TEST_F(ArcTest, AdoptingASharedHandleAbortsBeforeCreatingAnything) {
   });
   EXPECT_EQ(messages, std::vector<std::string>{"Arc provided to `from_std` is not unique"});
   EXPECT_EQ(objects, std::vector<std::size_t>{0});
+}
+
+// Counts its live copies; the address shows whether it sits where its
+// alignment wants it.
+struct alignas(64) Aligned {
+  static inline int live = 0;
+  int value;
+  explicit Aligned(int v) : value(v) { ++live; }
+  Aligned(const Aligned& other) : value(other.value) { ++live; }
+  Aligned& operator=(const Aligned&) = delete;
+  ~Aligned() { --live; }
+};
+
+// Whose constructor aborts.
+struct Refuses {
+  explicit Refuses(int) { panic("refused to be built"); }
+};
+
+// A value is destroyed once, by the last release, in either form of creation,
+// and sits at its own alignment; a constructor that aborts leaves no pointer
+// and no model object behind.
+TEST_F(ArcTest, ValuesAreBuiltAlignedAndDestroyedOnce) {
+  std::vector<int> live_after_release;
+  executions([&live_after_release] {
+    auto a = sync::Arc<Aligned>::new_(Aligned(1));
+    sync::Arc<Aligned> b(std::in_place, 2);
+    VORL_ASSERT_EQ(reinterpret_cast<std::uintptr_t>(a.get()) % 64 + reinterpret_cast<std::uintptr_t>(b.get()) % 64,
+                   0u);
+    VORL_ASSERT_EQ(a->value + 10 * b->value, 21);
+    auto t = vorl::thread::spawn([c = b.clone()] { VORL_ASSERT_EQ(c->value, 2); });
+    b = a.clone();
+    std::move(t).join();
+    live_after_release.push_back(Aligned::live);
+  });
+  EXPECT_EQ(live_after_release, std::vector<int>(live_after_release.size(), 1));
+  EXPECT_FALSE(live_after_release.empty());
+  EXPECT_EQ(Aligned::live, 0);
+
+  std::vector<std::size_t> objects;
+  EXPECT_EQ(model_failure([&objects] {
+              const std::size_t before = rt::execution([](Execution& e) { return e.objects.len(); });
+              try {
+                sync::Arc<Refuses> r(std::in_place, 1);
+              } catch (const Panic&) {
+                objects.push_back(rt::execution([](Execution& e) { return e.objects.len(); }) - before);
+                throw;
+              }
+            }),
+            "refused to be built");
+  EXPECT_EQ(objects, std::vector<std::size_t>(objects.size(), 0));
+  EXPECT_FALSE(objects.empty());
 }
 
 TEST_F(ArcTest, LeakReports) {

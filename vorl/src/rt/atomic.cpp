@@ -1,11 +1,13 @@
 // The atomic memory model: store history, load, read-modify-write and
 // compare-exchange candidates, coherence, fences, the seq_cst total order of
-// the strict mode, and the unsynchronised-initialisation checks.
+// the strict mode, the unsynchronised-initialisation checks, and the aborts of
+// the public atomics for orderings an operation cannot take.
 #include "rt/atomic.hpp"
 
 #include <algorithm>
 
 #include "rt/rt.hpp"
+#include "vorl/sync/atomic.hpp"
 
 namespace vorl::rt::atomic {
 
@@ -543,3 +545,39 @@ void fence(Ordering order, Location location) {
 }
 
 }  // namespace vorl::rt::atomic
+
+namespace vorl::sync::atomic::detail {
+
+namespace {
+const char* order_name(std::memory_order order) noexcept {
+  switch (order) {
+    case std::memory_order_relaxed:
+      return "memory_order_relaxed";
+    case std::memory_order_consume:
+      return "memory_order_consume";
+    case std::memory_order_acquire:
+      return "memory_order_acquire";
+    case std::memory_order_release:
+      return "memory_order_release";
+    case std::memory_order_acq_rel:
+      return "memory_order_acq_rel";
+    case std::memory_order_seq_cst:
+      break;
+  }
+  return "memory_order_seq_cst";
+}
+}  // namespace
+
+void bad_store_ordering(std::memory_order order, srcloc::SourceLocation loc) {
+  panic(std::string("invalid memory order for an atomic store: ") + order_name(order) +
+            " (a store takes memory_order_relaxed, memory_order_release or memory_order_seq_cst)",
+        loc);
+}
+
+void bad_failure_ordering(std::memory_order order, srcloc::SourceLocation loc) {
+  panic(std::string("invalid failure memory order for an atomic compare_exchange: ") + order_name(order) +
+            " (a failed compare_exchange is a load)",
+        loc);
+}
+
+}  // namespace vorl::sync::atomic::detail

@@ -1,5 +1,8 @@
 // Recycling per OS thread.
 //
+// take / give: raw blocks of any size and alignment, kept for the next
+// request of the same rounded size and alignment (a spawned thread's block).
+//
 // Allocator: single blocks. A freed block of type T goes onto the OS
 // thread's short list for T, and the next allocation of one T takes it back,
 // so a block that every execution allocates and frees (a spawned thread's
@@ -120,5 +123,13 @@ void keep_vector(std::vector<T>& v) noexcept {
   std::vector<T>& kept = detail::kept_vector<T>();
   if (v.capacity() > kept.capacity()) kept.swap(v);
 }
+
+// A block of at least `size` bytes aligned to `align` (a power of two): a
+// block of the same rounded size and alignment that give() kept on this OS
+// thread, else a new one from the heap.
+void* take(std::size_t size, std::size_t align);
+// Gives back a block from take() with the same `size` and `align`: kept for
+// the next take() on this OS thread (up to KEPT blocks), else freed.
+void give(void* block, std::size_t size, std::size_t align) noexcept;
 
 }  // namespace vorl::rt::recycle

@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdint>
 #include <memory>
 #include <thread>
 #include <vector>
@@ -106,6 +107,34 @@ TEST(Recycle, AKeptVectorGoesToTheNextTakerThatFitsInIt) {
   keep_vector(larger);
   EXPECT_EQ(larger.capacity(), 64u);
   EXPECT_GE(take_vector<Row>(1).capacity(), 128u);
+}
+
+// Raw blocks come back for a request of the same rounded size and alignment
+// only; a block is never handed out twice, and over-aligned blocks keep their
+// alignment.
+TEST(Recycle, RawBlocksAreReusedForTheSameSizeAndAlignment) {
+  void* block = take(100, 16);
+  give(block, 100, 16);
+  void* over = take(100, 128);
+  EXPECT_NE(over, block);
+  EXPECT_EQ(reinterpret_cast<std::uintptr_t>(over) % 128, 0u);
+  void* larger = take(1000, 16);
+  EXPECT_NE(larger, block);
+  EXPECT_EQ(take(90, 16), block);  // the same rounded size
+  give(over, 100, 128);
+  EXPECT_EQ(take(100, 128), over);
+  give(over, 100, 128);
+  give(larger, 1000, 16);
+  give(block, 90, 16);
+
+  std::vector<void*> live;
+  for (std::size_t i = 0; i < 3 * KEPT; ++i) live.push_back(take(64, 16));
+  for (void* p : live) give(p, 64, 16);
+  std::vector<void*> again;
+  for (std::size_t i = 0; i < 3 * KEPT; ++i) again.push_back(take(64, 16));
+  for (std::size_t i = 0; i < again.size(); ++i)
+    for (std::size_t j = i + 1; j < again.size(); ++j) EXPECT_NE(again[i], again[j]);
+  for (void* p : again) give(p, 64, 16);
 }
 
 }  // namespace

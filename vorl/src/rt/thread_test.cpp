@@ -6,6 +6,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <array>
+#include <cstdint>
 #include <functional>
 #include <memory>
 #include <optional>
@@ -179,6 +182,74 @@ TEST_F(ThreadTest, SpawnedThreadCarriesItsName) {
     EXPECT_EQ(seen, (std::vector<std::optional<std::string>>(seen.size(), name)));
     EXPECT_FALSE(seen.empty());
   }
+}
+
+// Counts its live copies; its bytes and its address show whether it was moved
+// intact to a properly aligned place. Every model thread of a check runs on
+// the test's OS thread.
+template <std::size_t Align, std::size_t Size>
+struct alignas(Align) Tracked {
+  static inline int live = 0;
+  std::array<unsigned char, Size> bytes;
+  Tracked() {
+    bytes.fill(0x5a);
+    ++live;
+  }
+  Tracked(const Tracked& other) : bytes(other.bytes) { ++live; }
+  Tracked(Tracked&& other) noexcept : bytes(other.bytes) { ++live; }
+  Tracked& operator=(const Tracked&) = delete;
+  ~Tracked() { --live; }
+  bool intact() const {
+    return reinterpret_cast<std::uintptr_t>(this) % Align == 0 &&
+           std::all_of(bytes.begin(), bytes.end(), [](unsigned char b) { return b == 0x5a; });
+  }
+};
+
+// What a spawned thread's body captures and what it returns are destroyed
+// exactly once in every execution: whether the value is joined, left behind
+// by a dropped handle or by a copied one, or never made because the check
+// failed before the thread ran. Bodies and values larger or more aligned than
+// usual arrive intact.
+TEST_F(ThreadTest, BodiesAndValuesAreDestroyedExactlyOnce) {
+  const auto check = []<class T>(T*) {
+    const auto body = [] { return [t = T()] { VORL_ASSERT_EQ(t.intact(), true); return T(); }; };
+    struct Case {
+      const char* name;
+      std::function<void()> run;
+      const char* failure;
+    };
+    const Case cases[] = {
+        {"joined",
+         [&body] {
+           auto h = vorl::thread::spawn(body());
+           const T value = std::move(h).join();
+           VORL_ASSERT_EQ(value.intact(), true);
+         },
+         "<no panic>"},
+        {"handle dropped", [&body] { vorl::thread::spawn(body()); }, "<no panic>"},
+        {"handle copied",
+         [&body] {
+           auto h = vorl::thread::spawn(body());
+           auto copy = h;
+           std::move(h).join();
+           VORL_ASSERT_EQ(copy.thread().id == h.thread().id, true);
+         },
+         "<no panic>"},
+        {"never ran",
+         [&body] {
+           vorl::thread::spawn(body());
+           VORL_ASSERT_EQ_MSG(1, 2, "before the thread runs");
+         },
+         "assertion `left == right` failed: before the thread runs\n  left: 1\n right: 2"},
+    };
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(sizeof(T)) + " bytes");
+      EXPECT_EQ(model_failure(c.run), c.failure);
+      EXPECT_EQ(T::live, 0);
+    }
+  };
+  check(static_cast<Tracked<alignof(int), 4>*>(nullptr));
+  check(static_cast<Tracked<64, 4096>*>(nullptr));
 }
 
 // A spin-wait on a release/acquire flag finishes within the default branch

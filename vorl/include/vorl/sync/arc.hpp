@@ -9,6 +9,7 @@
 
 #include <exception>
 #include <memory>
+#include <new>
 #include <utility>
 
 #include "rt/arc.hpp"
@@ -28,12 +29,11 @@ class Arc {
  public:
   // A new pointer to `value`.
   static Arc new_(T value, srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
-    return from_std(std::make_shared<T>(std::move(value)), loc);
+    return Arc(emplace(loc, std::move(value)));
   }
   // A new pointer to a T built in place from `args` (for values that cannot move).
   template <class... Args>
-  explicit Arc(InPlace in_place, Args&&... args)
-      : Arc(from_std(std::make_shared<T>(std::forward<Args>(args)...), in_place.loc)) {}
+  explicit Arc(InPlace in_place, Args&&... args) : Arc(emplace(in_place.loc, std::forward<Args>(args)...)) {}
 
   // Adopts `handle`, which must be the only handle to its value.
   static Arc from_std(std::shared_ptr<T> handle, srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
@@ -61,6 +61,19 @@ class Arc {
 
  private:
   explicit Arc(rt::arc::Handle handle) : handle_(std::move(handle)) {}
+
+  // The value is allocated by the library; only its construction and
+  // destruction are compiled here.
+  template <class... Args>
+  static rt::arc::Handle emplace(srcloc::SourceLocation loc, Args&&... args) {
+    auto build = [&](void* at) { ::new (at) T(std::forward<Args>(args)...); };
+    using Build = decltype(build);
+    static constexpr rt::arc::ValueType TYPE{sizeof(T), alignof(T), [](void* value) noexcept {
+                                               static_cast<T*>(value)->~T();
+                                             }};
+    return rt::arc::Handle::emplace(
+        TYPE, [](void* at, void* context) { (*static_cast<Build*>(context))(at); }, &build, loc);
+  }
 
   rt::arc::Handle handle_;
 };

@@ -143,40 +143,22 @@ struct UnsignedOf<T> {
   using type = std::make_unsigned_t<T>;
 };
 
-inline const char* order_name(std::memory_order order) noexcept {
-  switch (order) {
-    case std::memory_order_relaxed:
-      return "memory_order_relaxed";
-    case std::memory_order_consume:
-      return "memory_order_consume";
-    case std::memory_order_acquire:
-      return "memory_order_acquire";
-    case std::memory_order_release:
-      return "memory_order_release";
-    case std::memory_order_acq_rel:
-      return "memory_order_acq_rel";
-    case std::memory_order_seq_cst:
-      break;
-  }
-  return "memory_order_seq_cst";
-}
+// Abort at `loc`: `order` is not an ordering a store, or a failed
+// compare_exchange, can take.
+[[noreturn]] void bad_store_ordering(std::memory_order order, srcloc::SourceLocation loc);
+[[noreturn]] void bad_failure_ordering(std::memory_order order, srcloc::SourceLocation loc);
 
 // The ordering of a store; a load ordering aborts at the caller's position.
 inline rt::Ordering store_ordering(std::memory_order order, srcloc::SourceLocation loc) {
   if (order == std::memory_order_consume || order == std::memory_order_acquire ||
       order == std::memory_order_acq_rel)
-    panic(std::string("invalid memory order for an atomic store: ") + order_name(order) +
-              " (a store takes memory_order_relaxed, memory_order_release or memory_order_seq_cst)",
-          loc);
+    bad_store_ordering(order, loc);
   return to_ordering(order);
 }
 
 // The failure ordering of a compare-exchange; a release ordering aborts.
 inline rt::Ordering failure_ordering(std::memory_order order, srcloc::SourceLocation loc) {
-  if (order == std::memory_order_release || order == std::memory_order_acq_rel)
-    panic(std::string("invalid failure memory order for an atomic compare_exchange: ") + order_name(order) +
-              " (a failed compare_exchange is a load)",
-          loc);
+  if (order == std::memory_order_release || order == std::memory_order_acq_rel) bad_failure_ordering(order, loc);
   return to_ordering(order);
 }
 
