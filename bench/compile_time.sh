@@ -5,10 +5,11 @@
 #   bench/compile_time.sh [TEST_FILE] [RUNS]
 #
 # TEST_FILE defaults to .ci/consumer/counter_test.cpp (the README's example
-# and a test expected to fail). Each file is compiled RUNS times (default 3)
-# with the build's RelWithDebInfo flags (-O2 -g -std=c++20); the median
-# user+system CPU time is reported, so other load on the machine matters less
-# than wall time would. Set CXX to choose the compiler (default g++).
+# and a test expected to fail). Each file is compiled RUNS times (default 3),
+# the two in turn, with the build's RelWithDebInfo flags (-O2 -g -std=c++20);
+# the median user+system CPU time is reported, so other load on the machine
+# matters less than wall time would. Set CXX to choose the compiler (default
+# g++).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 test_file=${1:-.ci/consumer/counter_test.cpp}
@@ -18,23 +19,34 @@ flags=(-std=c++20 -O2 -g -I. -Ivorl/include -Ivorl/src -Irunner/include)
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
-# The standard headers the test file's whole include tree names.
+# The standard headers the test file's whole include tree names (g++ lists
+# them under /usr/include/c++/N, clang++ by a path ending in include/c++/N).
 "$cxx" "${flags[@]}" -M "$test_file" | tr ' ' '\n' \
-  | sed -n 's|^/usr/include/c++/[0-9]*/\([a-z_]*\)$|\1|p' | sort -u \
+  | sed -n 's|^.*/include/c++/[0-9]*/\([a-z_]*\)$|\1|p' | sort -u \
   | sed 's|.*|#include <&>|' > "$work/plain.cpp"
+if ! grep -q '^#include' "$work/plain.cpp"; then
+  echo "compile_time.sh: found no standard header in the include tree of $test_file" >&2
+  exit 1
+fi
 echo 'int main() { return 0; }' >> "$work/plain.cpp"
 
+# One compile's user+system CPU seconds.
 cpu_seconds() {
-  local times=()
-  for _ in $(seq "$runs"); do
-    /usr/bin/time -f '%U %S' -o "$work/t" "$cxx" "${flags[@]}" -c "$1" -o "$work/out.o"
-    times+=("$(awk '{ printf "%.2f", $1 + $2 }' "$work/t")")
-  done
-  printf '%s\n' "${times[@]}" | sort -n | sed -n "$(( (runs + 1) / 2 ))p"
+  /usr/bin/time -f '%U %S' -o "$work/t" "$cxx" "${flags[@]}" -c "$1" -o "$work/out.o"
+  awk '{ printf "%.2f", $1 + $2 }' "$work/t"
 }
+median() { printf '%s\n' "$@" | sort -n | sed -n "$(( ($# + 1) / 2 ))p"; }
 
-test_s=$(cpu_seconds "$test_file")
-plain_s=$(cpu_seconds "$work/plain.cpp")
+# The two files take turns, so that a change in the machine's load falls on
+# both alike.
+test_times=()
+plain_times=()
+for _ in $(seq "$runs"); do
+  test_times+=("$(cpu_seconds "$test_file")")
+  plain_times+=("$(cpu_seconds "$work/plain.cpp")")
+done
+test_s=$(median "${test_times[@]}")
+plain_s=$(median "${plain_times[@]}")
 echo "compiler: $("$cxx" --version | head -1)"
 echo "standard headers: $(grep -c '^#include' "$work/plain.cpp")"
 echo "test file ($test_file): ${test_s} s"
