@@ -13,7 +13,7 @@ namespace vorl::rt {
 template <class T, std::size_t N>
 class InlineVec {
  public:
-  T& push_back(T value) {
+  T& push_back(T&& value) {
     if (n_ < N) return head_[n_++] = std::move(value);
     ++n_;
     return tail_.emplace_back(std::move(value));
