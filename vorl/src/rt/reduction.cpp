@@ -88,7 +88,7 @@ void explore_all(path::Schedule& s, std::uint8_t mask) noexcept {
 }
 
 Side& side_at(Reduction& r, std::size_t pos) {
-  if (pos >= r.side.size()) r.side.resize(pos + 1);
+  if (pos >= r.side.size()) [[unlikely]] r.side.resize(pos + 1);
   return r.side[pos];
 }
 
@@ -365,6 +365,7 @@ void new_entry(execution_::Execution& e, std::span<path::Thread> seed) {
   if (r.cut) return;
   const std::size_t pos = e.path.pos_();
   Side& sd = side_at(r, pos);
+  r.fresh = pos;
   const std::size_t n = e.threads.threads.size();
   for (std::size_t i = 0; i < THREAD_CAPACITY; ++i) {
     sd.next[i] = Footprint{};
@@ -423,9 +424,12 @@ void chosen(execution_::Execution& e, std::size_t pos) {
   if (r.mode == Mode::Every || r.cut) return;
   const thread::Thread& active = e.threads.active_();
   const std::size_t t = active.id.id;
-  const Footprint fp = active.operation ? footprint(e.objects, *active.operation, t) : Footprint{};
-  vv::VersionVec clock = r.clocks[t];
   Side& sd = side_at(r, pos);
+  // An entry recorded in this execution holds what each thread does there.
+  const Footprint fp = r.fresh == pos && t < THREAD_CAPACITY ? sd.next[t]
+                       : active.operation                   ? footprint(e.objects, *active.operation, t)
+                                                            : Footprint{};
+  vv::VersionVec clock = r.clocks[t];
   sd.wide &= static_cast<std::uint8_t>(~bit(t));
   sd.also[t] = Footprint{};
 
@@ -463,6 +467,7 @@ void next_execution(execution_::Execution& e) {
   Reduction& r = *e.reduction;
   r.cut = false;
   r.current = NO_EVENT;
+  r.fresh = NO_EVENT;
   r.pending.clear();
   // Operations replayed before the entry that changed had their races
   // reversed when they first ran.

@@ -113,6 +113,8 @@ struct Reduction {
   std::vector<Event> events;
   // The event of the operation the active thread was last chosen for.
   std::size_t current = NO_EVENT;
+  // The entry new_entry() last recorded in this execution.
+  std::size_t fresh = NO_EVENT;
   // Its races (events) still to be reversed (source sets): reversed at the
   // next scheduling entry, when everything the operation touched is known.
   std::vector<std::uint32_t> pending;
