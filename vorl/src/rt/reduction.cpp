@@ -349,6 +349,13 @@ void before_choice(execution_::Execution& e) {
     const std::size_t t = th.id.id;
     const Footprint fp = footprint(e.objects, *th.operation, t);
     if (fp.obj >= r.last_event.size()) continue;
+    // Nothing new on its object since this operation was last looked at:
+    // its races are the ones already handled (its clock only grew).
+    if (t < THREAD_CAPACITY) {
+      if (r.checked_fp[t] == fp && r.checked_last[t] == r.last_event[fp.obj]) continue;
+      r.checked_fp[t] = fp;
+      r.checked_last[t] = r.last_event[fp.obj];
+    }
     std::array<std::size_t, THREAD_CAPACITY> races{};
     std::size_t n_races = 0;
     (void)races_of(r, t, fp, r.clocks[t], races, n_races);
@@ -469,6 +476,7 @@ void next_execution(execution_::Execution& e) {
   r.current = NO_EVENT;
   r.fresh = NO_EVENT;
   r.pending.clear();
+  r.checked_fp = {};
   // Operations replayed before the entry that changed had their races
   // reversed when they first ran.
   const std::size_t len = e.path.branches.len();

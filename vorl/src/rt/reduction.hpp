@@ -115,6 +115,10 @@ struct Reduction {
   std::size_t current = NO_EVENT;
   // The entry new_entry() last recorded in this execution.
   std::size_t fresh = NO_EVENT;
+  // Per thread (sleep sets): the next operation whose races were last
+  // back-tracked, and its object's latest event then.
+  std::array<Footprint, THREAD_CAPACITY> checked_fp{};
+  std::array<std::int32_t, THREAD_CAPACITY> checked_last{};
   // Its races (events) still to be reversed (source sets): reversed at the
   // next scheduling entry, when everything the operation touched is known.
   std::vector<std::uint32_t> pending;
