@@ -119,8 +119,12 @@ std::optional<thread::Id> Path::branch_thread(execution_::Id execution_id, std::
     std::uint8_t preemptions = 0;
     if (prev) {
       const Schedule& p = get(*prev, branches);
-      if (p.active_thread_index() != active) initial_active.reset();
-      preemptions = p.preemptions_();
+      // p.preemptions_(), with p's active thread found once.
+      const std::optional<std::size_t> prev_active = p.active_thread_index();
+      if (prev_active != active) initial_active.reset();
+      preemptions = p.initial_active && (!prev_active || *p.initial_active != *prev_active)
+                        ? checked_add<std::uint8_t>(p.preemptions, 1)
+                        : p.preemptions;
     }
     if (forced != nullptr) [[unlikely]]
       forced->thread(entry.threads, active);
