@@ -134,14 +134,15 @@ std::optional<std::string> State::check_for_leaks(std::size_t index) const {
   return "Arc leaked.\n  Index: " + std::to_string(index);
 }
 
-std::optional<Access> State::last_dependent_access(rt::Action action) const {
+const std::optional<Access>& State::last_dependent_access(rt::Action action) const {
+  static const std::optional<Access> none;
   switch (action_as<arc::Action>(action)) {
     case Action::RefInc:
       return last_ref_inspect;
     case Action::RefDec:
       return last_ref_dec;
     case Action::Inspect:
-      if (!last_ref_modification) return std::nullopt;
+      if (!last_ref_modification) return none;
       return *last_ref_modification == RefModify::RefInc ? last_ref_inc : last_ref_dec;
   }
   unreachable();

@@ -27,7 +27,7 @@ struct State {
 
   // Leak report of the entry at `index`, if the count is not zero.
   std::optional<std::string> check_for_leaks(std::size_t index) const;
-  std::optional<Access> last_dependent_access(rt::Action action) const;
+  const std::optional<Access>& last_dependent_access(rt::Action action) const;
   void set_last_access(rt::Action action, std::size_t path_id, const vv::VersionVec& version);
 };
 

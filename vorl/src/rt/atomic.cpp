@@ -302,7 +302,7 @@ void State::track_store(const thread::Set& threads) const {
 
 void State::track_unsync_mut(const thread::Set& threads) { unsync_mut_at.join(current(threads).causality); }
 
-std::optional<Access> State::last_dependent_access(rt::Action action) const {
+const std::optional<Access>& State::last_dependent_access(rt::Action action) const {
   return action_as<atomic::Action>(action) == atomic::Action::Load ? last_non_load_access : last_access;
 }
 

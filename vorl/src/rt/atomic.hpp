@@ -107,7 +107,7 @@ struct State {
   void track_store(const thread::Set& threads) const;
   void track_unsync_mut(const thread::Set& threads);
 
-  std::optional<Access> last_dependent_access(rt::Action action) const;
+  const std::optional<Access>& last_dependent_access(rt::Action action) const;
   void set_last_access(rt::Action action, std::size_t path_id, const vv::VersionVec& version);
 };
 

@@ -70,7 +70,7 @@ bool Execution::schedule() {
   } else {
     for (const thread::Thread& th : threads.threads) {
       if (!th.operation) continue;
-      const std::optional<Access> access = object::last_dependent_access(objects, *th.operation);
+      const std::optional<Access>& access = object::last_dependent_access(objects, *th.operation);
       if (access && !access->happens_before(th.dpor_vv)) path.backtrack(access->path_id, th.id);
     }
   }
@@ -131,7 +131,7 @@ bool Execution::schedule() {
 
   thread::Thread& active = threads.active_mut();
   if (active.operation) {
-    if (const std::optional<Access> access = object::last_dependent_access(objects, *active.operation))
+    if (const std::optional<Access>& access = object::last_dependent_access(objects, *active.operation))
       active.dpor_vv.join(access->version());
     active.dpor_vv.inc(active.id);
     object::set_last_access(objects, *active.operation, path_id, active.dpor_vv);

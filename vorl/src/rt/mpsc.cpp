@@ -45,7 +45,7 @@ std::optional<std::string> State::check_for_leaks(std::size_t index) const {
   return "Messages leaked.\n     Index: " + std::to_string(index) + "\n  Messages: " + std::to_string(msg_cnt);
 }
 
-std::optional<Access> State::last_dependent_access(rt::Action action) const {
+const std::optional<Access>& State::last_dependent_access(rt::Action action) const {
   return action_as<mpsc::Action>(action) == Action::MsgSend ? last_send_access : last_recv_access;
 }
 

@@ -30,18 +30,18 @@ void debug_fmt(std::string& out, const Entry& e) {
   out += ')';
 }
 
-std::optional<Access> last_dependent_access(const ObjectStore& store, const Operation& op) {
+const std::optional<Access>& last_dependent_access(const ObjectStore& store, const Operation& op) {
   const Entry& entry = store.at(op.obj.index);
   return std::visit(
       Overloaded{
-          [&](const atomic::State& s) { return s.last_dependent_access(op.action); },
-          [&](const arc::State& s) { return s.last_dependent_access(op.action); },
-          [&](const mpsc::State& s) { return s.last_dependent_access(op.action); },
-          [](const mutex::State& s) { return s.last_access; },
-          [](const condvar::State& s) { return s.last_access; },
-          [](const notify::State& s) { return s.last_access; },
-          [](const rwlock::State& s) { return s.last_access; },
-          [&](const auto&) -> std::optional<Access> {
+          [&](const atomic::State& s) -> const std::optional<Access>& { return s.last_dependent_access(op.action); },
+          [&](const arc::State& s) -> const std::optional<Access>& { return s.last_dependent_access(op.action); },
+          [&](const mpsc::State& s) -> const std::optional<Access>& { return s.last_dependent_access(op.action); },
+          [](const mutex::State& s) -> const std::optional<Access>& { return s.last_access; },
+          [](const condvar::State& s) -> const std::optional<Access>& { return s.last_access; },
+          [](const notify::State& s) -> const std::optional<Access>& { return s.last_access; },
+          [](const rwlock::State& s) -> const std::optional<Access>& { return s.last_access; },
+          [&](const auto&) -> const std::optional<Access>& {
             std::string msg = "object is not branchable ";
             debug_fmt(msg, entry);
             msg += "; ref = ";

@@ -34,7 +34,7 @@ void debug_fmt(std::string& out, const Entry& e);
 using ObjectStore = Store<Entry>;
 
 // The recorded access that `op` depends on, if any.
-std::optional<Access> last_dependent_access(const ObjectStore& store, const Operation& op);
+const std::optional<Access>& last_dependent_access(const ObjectStore& store, const Operation& op);
 // Records `op` as the latest access of its sort to its object.
 void set_last_access(ObjectStore& store, const Operation& op, std::size_t path_id, const vv::VersionVec& version);
 // Aborts with the report of the first leaked object, in index order.
