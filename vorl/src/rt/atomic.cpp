@@ -109,10 +109,14 @@ bool FirstSeen::is_seen_before_yield(const thread::Set& threads) const {
 
 State State::new_(thread::Set& threads, std::uint64_t value, Location location) {
   State s;
-  s.created_location = location;
-  s.track_unsync_mut(threads);
-  s.store(threads, Synchronize{}, value, Ordering::Release);
+  s.init(threads, value, location);
   return s;
+}
+
+void State::init(thread::Set& threads, std::uint64_t value, Location location) {
+  created_location = location;
+  track_unsync_mut(threads);
+  store(threads, Synchronize{}, value, Ordering::Release);
 }
 
 void State::store(thread::Set& threads, Synchronize sync, std::uint64_t value, Ordering order, bool last) {
@@ -313,7 +317,8 @@ void State::set_last_access(rt::Action action, std::size_t path_id, const vv::Ve
 
 Atomic Atomic::new_(std::uint64_t value, Location location) {
   return execution([&](Execution& e) {
-    const Ref<State> r = e.objects.insert(State::new_(e.threads, value, location));
+    const auto [r, state] = e.objects.emplace<State>();
+    state.init(e.threads, value, location);
     trace::created(e.trace, r.index, "Atomic", location);
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "Atomic::new", log::field("state", r));
     return Atomic{e.objects.handle(r, location)};

@@ -10,6 +10,7 @@
 #include <string_view>
 #include <optional>
 #include <variant>
+#include <utility>
 #include <vector>
 
 #include "rt/common.hpp"
@@ -91,6 +92,13 @@ struct Store {
   Ref<R> insert(R record) {
     entries.emplace_back(std::in_place_type<R>, std::move(record));
     return Ref<R>{entries.size() - 1};
+  }
+  // Appends a default R and returns it with its ref, for a caller that
+  // fills it in place (a large record is not built and then copied).
+  template <class R>
+  std::pair<Ref<R>, R&> emplace() {
+    R& record = std::get<R>(entries.emplace_back(std::in_place_type<R>));
+    return {Ref<R>{entries.size() - 1}, record};
   }
   // Keeps the entries up to and including `r`.
   template <class R>
