@@ -29,6 +29,8 @@ struct Env {
       "VORL_MAX_SPURIOUS_CAS",    "VORL_SEQ_CST",      "VORL_TRACE",         "VORL_REPLAY",
       "VORL_REDUCTION",           "VORL_STACK_SIZE"};
   std::array<const char*, NAMES.size()> values{};
+  // The indices of the names that are set, the first `found` of them.
+  std::array<std::uint8_t, NAMES.size()> set{};
   std::size_t found = 0;
 
   static Env read() {
@@ -42,7 +44,7 @@ struct Env {
         // The first definition of a name wins, as with getenv.
         if (NAMES[i] == text.substr(0, eq) && env.values[i] == nullptr) {
           env.values[i] = *entry + eq + 1;
-          ++env.found;
+          env.set[env.found++] = static_cast<std::uint8_t>(i);
         }
     }
     return env;
@@ -50,9 +52,9 @@ struct Env {
 
   // `name` is one of NAMES.
   const char* get(std::string_view name) const {
-    if (found == 0) return nullptr;
-    for (std::size_t i = 0; i < NAMES.size(); ++i)
-      if (NAMES[i] == name) return values[i];
+    // Only the names that are set are compared.
+    for (std::size_t k = 0; k < found; ++k)
+      if (NAMES[set[k]] == name) return values[set[k]];
     return nullptr;
   }
 };

@@ -6,6 +6,7 @@
 #include <string>
 
 #include "rt/execution.hpp"
+#include "rt/recycle.hpp"
 
 namespace vorl::rt::reduction {
 
@@ -322,16 +323,29 @@ bool dependent(Footprint a, Footprint b) noexcept {
 
 Reduction::Reduction(Mode mode_, std::size_t max_branches) : mode(mode_) {
   // Room for a small execution up front; the tables grow with the first
-  // long execution and are reused afterwards. Sizing them for the branch
-  // limit would cost a small check more than its executions. A side record
-  // is written when its entry is first reached: only room is taken here.
+  // long execution and are reused afterwards, by this check's executions and
+  // by the next check on this OS thread. Sizing them for the branch limit
+  // would cost a small check more than its executions. A side record is
+  // written when its entry is first reached: only room is taken here.
   const std::size_t room = std::min<std::size_t>(max_branches, 256);
-  side.reserve(room);
+  side = recycle::take_vector<Side>(room);
   if (mode != Mode::Every) {
-    pending.reserve(4 * THREAD_CAPACITY);
-    events.reserve(room);
+    pending = recycle::take_vector<std::uint32_t>(4 * THREAD_CAPACITY);
+    events = recycle::take_vector<Event>(room);
+    last_event = recycle::take_vector<std::int32_t>(room);
     last_event.assign(room, -1);
   }
+}
+
+Reduction::~Reduction() {
+  side.clear();
+  recycle::keep_vector(side);
+  events.clear();
+  recycle::keep_vector(events);
+  pending.clear();
+  recycle::keep_vector(pending);
+  last_event.clear();
+  recycle::keep_vector(last_event);
 }
 
 void before_choice(execution_::Execution& e) {

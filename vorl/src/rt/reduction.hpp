@@ -129,6 +129,10 @@ struct Reduction {
   std::uint64_t executions_cut = 0;
 
   Reduction(Mode mode, std::size_t max_branches);
+  Reduction(const Reduction&) = delete;
+  Reduction& operator=(const Reduction&) = delete;
+  // Hands the tables' storage on to the next check on this OS thread.
+  ~Reduction();
 };
 
 // Hooks of Execution; each runs only when the execution has a Reduction.
