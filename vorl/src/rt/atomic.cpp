@@ -107,12 +107,6 @@ bool FirstSeen::is_seen_before_yield(const thread::Set& threads) const {
   return stamp != NOT_SEEN && stamp <= *t.last_yield;
 }
 
-State State::new_(thread::Set& threads, std::uint64_t value, Location location) {
-  State s;
-  s.init(threads, value, location);
-  return s;
-}
-
 void State::init(thread::Set& threads, std::uint64_t value, Location location) {
   created_location = location;
   track_unsync_mut(threads);

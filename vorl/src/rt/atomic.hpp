@@ -70,8 +70,8 @@ struct State {
 
   // A new atomic holding `value`: the creation is an unsynchronised write and
   // the initial store (a release store of slot 0).
-  static State new_(thread::Set& threads, std::uint64_t value, Location location);
-  // new_(), on a default State already in place.
+  // Makes a default State a new atomic holding `value`, created at
+  // `location` by the active thread.
   void init(thread::Set& threads, std::uint64_t value, Location location);
 
   std::uint64_t load(thread::Set& threads, std::size_t index, Location location, Ordering order);

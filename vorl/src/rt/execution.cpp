@@ -34,13 +34,10 @@ Execution::~Execution() {
   reduction.reset();
   arc_objs.clear();
   raw_allocations.clear();
-  objects.clear();
-  recycle::keep_vector(objects.entries);
+  recycle::keep_cleared(objects.entries);
   lazy_statics.statics.reset();
-  threads.threads.clear();
-  recycle::keep_vector(threads.threads);
-  path.branches.entries.clear();
-  recycle::keep_vector(path.branches.entries);
+  recycle::keep_cleared(threads.threads);
+  recycle::keep_cleared(path.branches.entries);
 }
 
 thread::Id Execution::new_thread() {

@@ -23,8 +23,9 @@ std::string debug_bound(std::optional<std::uint8_t> bound) {
 }
 }  // namespace
 
-std::uint8_t Schedule::preemptions_() const {
-  const std::optional<std::size_t> active = active_thread_index();
+std::uint8_t Schedule::preemptions_() const { return preemptions_(active_thread_index()); }
+
+std::uint8_t Schedule::preemptions_(std::optional<std::size_t> active) const {
   if (initial_active && (!active || *initial_active != *active))
     return checked_add<std::uint8_t>(preemptions, 1);
   return preemptions;
@@ -119,12 +120,9 @@ std::optional<thread::Id> Path::branch_thread(execution_::Id execution_id, std::
     std::uint8_t preemptions = 0;
     if (prev) {
       const Schedule& p = get(*prev, branches);
-      // p.preemptions_(), with p's active thread found once.
       const std::optional<std::size_t> prev_active = p.active_thread_index();
       if (prev_active != active) initial_active.reset();
-      preemptions = p.initial_active && (!prev_active || *p.initial_active != *prev_active)
-                        ? checked_add<std::uint8_t>(p.preemptions, 1)
-                        : p.preemptions;
+      preemptions = p.preemptions_(prev_active);
     }
     if (forced != nullptr) [[unlikely]]
       forced->thread(entry.threads, active);

@@ -38,6 +38,8 @@ struct Schedule {
 
   // Preemptions up to and including this entry.
   std::uint8_t preemptions_() const;
+  // The same, given this entry's active_thread_index().
+  std::uint8_t preemptions_(std::optional<std::size_t> active) const;
   std::optional<std::size_t> active_thread_index() const noexcept;
   void backtrack(std::size_t thread_index, std::optional<std::uint8_t> bound);
 };

@@ -124,6 +124,13 @@ void keep_vector(std::vector<T>& v) noexcept {
   if (v.capacity() > kept.capacity()) kept.swap(v);
 }
 
+// Clears `v`, then keep_vector(v): for storage handed on empty.
+template <class T>
+void keep_cleared(std::vector<T>& v) noexcept {
+  v.clear();
+  keep_vector(v);
+}
+
 // A block of at least `size` bytes aligned to `align` (a power of two): a
 // block of the same rounded size and alignment that give() kept on this OS
 // thread, else a new one from the heap.

@@ -338,14 +338,10 @@ Reduction::Reduction(Mode mode_, std::size_t max_branches) : mode(mode_) {
 }
 
 Reduction::~Reduction() {
-  side.clear();
-  recycle::keep_vector(side);
-  events.clear();
-  recycle::keep_vector(events);
-  pending.clear();
-  recycle::keep_vector(pending);
-  last_event.clear();
-  recycle::keep_vector(last_event);
+  recycle::keep_cleared(side);
+  recycle::keep_cleared(events);
+  recycle::keep_cleared(pending);
+  recycle::keep_cleared(last_event);
 }
 
 void before_choice(execution_::Execution& e) {

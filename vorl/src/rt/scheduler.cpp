@@ -73,8 +73,7 @@ Scheduler::Scheduler(std::size_t max_threads_, std::size_t stack_bytes_)
 }
 
 Scheduler::~Scheduler() {
-  queue_.clear();
-  recycle::keep_vector(queue_);
+  recycle::keep_cleared(queue_);
   // Only coroutines that ended can be re-armed; the bodies they ran (moved
   // from, their captures already released) go now, as they would with the
   // table.
