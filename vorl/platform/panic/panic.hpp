@@ -23,7 +23,9 @@ struct Panic : std::exception {
 };
 
 // Throws a Panic raised at `loc` (the caller, by default).
-[[noreturn]] inline void panic(std::string message,
+// Kept out of line and cold: the paths that abort stay out of the callers'
+// hot code, and small accessors that may abort stay cheap to inline.
+[[noreturn, gnu::cold, gnu::noinline]] inline void panic(std::string message,
                                srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
   throw Panic(std::move(message), loc);
 }

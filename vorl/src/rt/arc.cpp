@@ -134,7 +134,7 @@ std::optional<std::string> State::check_for_leaks(std::size_t index) const {
   return "Arc leaked.\n  Index: " + std::to_string(index);
 }
 
-const std::optional<Access>& State::last_dependent_access(rt::Action action) const {
+const std::optional<Access>& State::last_dependent_access(const rt::Action& action) const {
   static const std::optional<Access> none;
   switch (action_as<arc::Action>(action)) {
     case Action::RefInc:
@@ -148,7 +148,7 @@ const std::optional<Access>& State::last_dependent_access(rt::Action action) con
   unreachable();
 }
 
-void State::set_last_access(rt::Action action, std::size_t path_id, const vv::VersionVec& version) {
+void State::set_last_access(const rt::Action& action, std::size_t path_id, const vv::VersionVec& version) {
   switch (action_as<arc::Action>(action)) {
     case Action::RefInc:
       Access::set_or_create(last_ref_inc, path_id, version);

@@ -27,8 +27,8 @@ struct State {
 
   // Leak report of the entry at `index`, if the count is not zero.
   std::optional<std::string> check_for_leaks(std::size_t index) const;
-  const std::optional<Access>& last_dependent_access(rt::Action action) const;
-  void set_last_access(rt::Action action, std::size_t path_id, const vv::VersionVec& version);
+  const std::optional<Access>& last_dependent_access(const rt::Action& action) const;
+  void set_last_access(const rt::Action& action, std::size_t path_id, const vv::VersionVec& version);
 };
 
 struct Arc {

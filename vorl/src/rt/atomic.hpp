@@ -109,8 +109,8 @@ struct State {
   void track_store(const thread::Set& threads) const;
   void track_unsync_mut(const thread::Set& threads);
 
-  const std::optional<Access>& last_dependent_access(rt::Action action) const;
-  void set_last_access(rt::Action action, std::size_t path_id, const vv::VersionVec& version);
+  const std::optional<Access>& last_dependent_access(const rt::Action& action) const;
+  void set_last_access(const rt::Action& action, std::size_t path_id, const vv::VersionVec& version);
 };
 
 // The slot of store number `n`.

@@ -19,8 +19,9 @@ inline constexpr std::size_t THREAD_CAPACITY = 5;
 
 using srcloc::SourceLocation;
 
-// Aborts the running model thread with a violated-invariant message.
-[[noreturn]] inline void internal_bug(std::string_view detail,
+// Aborts the running model thread with a violated-invariant message. Cold
+// and out of line, like panic().
+[[noreturn, gnu::cold, gnu::noinline]] inline void internal_bug(std::string_view detail,
                                       SourceLocation loc = SourceLocation::current()) {
   std::string msg = "[vorl internal bug]";
   if (!detail.empty()) {
@@ -30,7 +31,7 @@ using srcloc::SourceLocation;
   throw Panic(std::move(msg), loc);
 }
 
-[[noreturn]] inline void unreachable(SourceLocation loc = SourceLocation::current()) {
+[[noreturn, gnu::cold, gnu::noinline]] inline void unreachable(SourceLocation loc = SourceLocation::current()) {
   throw Panic("internal error: entered unreachable code", loc);
 }
 

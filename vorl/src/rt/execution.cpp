@@ -3,7 +3,9 @@
 
 #include <algorithm>
 #include <array>
+#include <string>
 #include <utility>
+#include <variant>
 
 #include "rt/recycle.hpp"
 
@@ -14,6 +16,21 @@ std::optional<std::uint8_t> narrow_bound(std::optional<std::size_t> bound) {
   if (!bound) return std::nullopt;
   if (*bound > 255) panic("preemption_bound too big");
   return static_cast<std::uint8_t>(*bound);
+}
+
+// No thread can run and some have not finished.
+[[noreturn, gnu::cold, gnu::noinline]] void deadlock(const thread::Set& threads) {
+  std::string msg = "deadlock; threads = [";
+  for (std::size_t i = 0; i < threads.threads.size(); ++i) {
+    if (i) msg += ", ";
+    msg += '(';
+    thread::debug_fmt(msg, threads.threads[i].id);
+    msg += ", ";
+    thread::debug_fmt(msg, threads.threads[i].state);
+    msg += ')';
+  }
+  msg += ']';
+  panic(std::move(msg));
 }
 }  // namespace
 
@@ -72,30 +89,28 @@ bool Execution::schedule() {
     }
   }
 
+  // One marker per thread, by its state (Runnable, Blocked, Yield,
+  // Terminated); the thread to run first is marked active below.
+  static constexpr std::array<path::Thread, 4> BY_STATE{path::Thread::Skip, path::Thread::Disabled,
+                                                        path::Thread::Yield, path::Thread::Disabled};
+  static_assert(std::variant_size_v<thread::State> == BY_STATE.size());
   const std::size_t n = threads.threads.size();
-  std::optional<std::size_t> initial;
-  if (threads.active_().is_runnable()) {
-    initial = curr.id;
-  } else {
-    for (std::size_t i = 0; i < n; ++i) {
-      const thread::Thread& t = threads.threads[i];
-      if (!t.is_runnable()) continue;
-      if (!initial || t.yield_count < threads.threads[*initial].yield_count) initial = i;
-    }
-  }
-
   std::array<path::Thread, THREAD_CAPACITY> seed{};
+  bool any_yield = false;
   for (std::size_t i = 0; i < n; ++i) {
-    const thread::Thread& t = threads.threads[i];
-    if (initial == i) {
-      seed[i] = path::Thread::Active;
-    } else if (t.is_yield()) {
-      seed[i] = path::Thread::Yield;
-    } else if (!t.is_runnable()) {
-      seed[i] = path::Thread::Disabled;
-    } else {
-      seed[i] = path::Thread::Skip;
+    seed[i] = BY_STATE[threads.threads[i].state.index()];
+    any_yield = any_yield || seed[i] == path::Thread::Yield;
+  }
+  if (seed[curr.id] == path::Thread::Skip) {
+    seed[curr.id] = path::Thread::Active;
+  } else {
+    // The runnable thread that yielded least, the first of them on a tie.
+    std::optional<std::size_t> initial;
+    for (std::size_t i = 0; i < n; ++i) {
+      if (seed[i] != path::Thread::Skip) continue;
+      if (!initial || threads.threads[i].yield_count < threads.threads[*initial].yield_count) initial = i;
     }
+    if (initial) seed[*initial] = path::Thread::Active;
   }
 
   const std::size_t path_id = path.pos_();
@@ -113,35 +128,22 @@ bool Execution::schedule() {
     bool all_terminated = true;
     for (const thread::Thread& t : threads.threads) all_terminated = all_terminated && t.is_terminated();
     if (all_terminated) return true;
-    std::string msg = "deadlock; threads = [";
-    for (std::size_t i = 0; i < n; ++i) {
-      if (i) msg += ", ";
-      msg += '(';
-      thread::debug_fmt(msg, threads.threads[i].id);
-      msg += ", ";
-      thread::debug_fmt(msg, threads.threads[i].state);
-      msg += ')';
-    }
-    msg += ']';
-    panic(std::move(msg));
+    deadlock(threads);
   }
 
   thread::Thread& active = threads.active_mut();
-  if (active.operation) {
-    if (const std::optional<Access>& access = object::last_dependent_access(objects, *active.operation))
-      active.dpor_vv.join(access->version());
-    active.dpor_vv.inc(active.id);
-    object::set_last_access(objects, *active.operation, path_id, active.dpor_vv);
-  }
+  if (active.operation) object::record_chosen(objects, *active.operation, path_id, active.dpor_vv, active.id);
   if (reduction) rt::reduction::chosen(*this, path_id);
 
-  for (thread::Thread& t : threads.threads)
-    if (t.is_yield() && t.id != *next) t.set_runnable();
+  if (any_yield) {
+    for (thread::Thread& t : threads.threads)
+      if (t.is_yield() && t.id != *next) t.set_runnable();
+  }
 
   if (switched && log::enabled(log::Level::Info, "vorl::rt::execution")) {
     log::event(log::Level::Info, "vorl::rt::execution", "~~~~~~~~ THREAD " + std::to_string(next->id) + " ~~~~~~~~");
   }
-  return threads.active_id() != curr;
+  return switched;
 }
 
 bool Execution::step_in_place() {

@@ -45,11 +45,11 @@ std::optional<std::string> State::check_for_leaks(std::size_t index) const {
   return "Messages leaked.\n     Index: " + std::to_string(index) + "\n  Messages: " + std::to_string(msg_cnt);
 }
 
-const std::optional<Access>& State::last_dependent_access(rt::Action action) const {
+const std::optional<Access>& State::last_dependent_access(const rt::Action& action) const {
   return action_as<mpsc::Action>(action) == Action::MsgSend ? last_send_access : last_recv_access;
 }
 
-void State::set_last_access(rt::Action action, std::size_t path_id, const vv::VersionVec& version) {
+void State::set_last_access(const rt::Action& action, std::size_t path_id, const vv::VersionVec& version) {
   Access::set_or_create(action_as<mpsc::Action>(action) == Action::MsgSend ? last_send_access : last_recv_access,
                         path_id, version);
 }

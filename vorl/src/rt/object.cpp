@@ -30,6 +30,16 @@ void debug_fmt(std::string& out, const Entry& e) {
   out += ')';
 }
 
+namespace {
+[[noreturn, gnu::cold]] void not_branchable(const Entry& entry, const Operation& op) {
+  std::string msg = "object is not branchable ";
+  debug_fmt(msg, entry);
+  msg += "; ref = ";
+  rt::debug_fmt(msg, op.obj);
+  panic(std::move(msg));
+}
+}  // namespace
+
 const std::optional<Access>& last_dependent_access(const ObjectStore& store, const Operation& op) {
   const Entry& entry = store.at(op.obj.index);
   return std::visit(
@@ -41,13 +51,7 @@ const std::optional<Access>& last_dependent_access(const ObjectStore& store, con
           [](const condvar::State& s) -> const std::optional<Access>& { return s.last_access; },
           [](const notify::State& s) -> const std::optional<Access>& { return s.last_access; },
           [](const rwlock::State& s) -> const std::optional<Access>& { return s.last_access; },
-          [&](const auto&) -> const std::optional<Access>& {
-            std::string msg = "object is not branchable ";
-            debug_fmt(msg, entry);
-            msg += "; ref = ";
-            rt::debug_fmt(msg, op.obj);
-            panic(std::move(msg));
-          },
+          [&](const auto&) -> const std::optional<Access>& { not_branchable(entry, op); },
       },
       entry);
 }
@@ -64,6 +68,47 @@ void set_last_access(ObjectStore& store, const Operation& op, std::size_t path_i
                  [](auto&) { panic("object is not branchable"); },
              },
              store.at(op.obj.index));
+}
+
+void record_chosen(ObjectStore& store, const Operation& op, std::size_t path_id, vv::VersionVec& dpor_vv,
+                   thread::Id thread) {
+  Entry& entry = store.at(op.obj.index);
+  const auto after = [&](const std::optional<Access>& last) {
+    if (last) dpor_vv.join(last->version());
+    dpor_vv.inc(thread);
+  };
+  std::visit(Overloaded{
+                 [&](atomic::State& s) {
+                   after(s.last_dependent_access(op.action));
+                   s.set_last_access(op.action, path_id, dpor_vv);
+                 },
+                 [&](arc::State& s) {
+                   after(s.last_dependent_access(op.action));
+                   s.set_last_access(op.action, path_id, dpor_vv);
+                 },
+                 [&](mpsc::State& s) {
+                   after(s.last_dependent_access(op.action));
+                   s.set_last_access(op.action, path_id, dpor_vv);
+                 },
+                 [&](mutex::State& s) {
+                   after(s.last_access);
+                   Access::set_or_create(s.last_access, path_id, dpor_vv);
+                 },
+                 [&](condvar::State& s) {
+                   after(s.last_access);
+                   Access::set_or_create(s.last_access, path_id, dpor_vv);
+                 },
+                 [&](notify::State& s) {
+                   after(s.last_access);
+                   Access::set_or_create(s.last_access, path_id, dpor_vv);
+                 },
+                 [&](rwlock::State& s) {
+                   after(s.last_access);
+                   Access::set_or_create(s.last_access, path_id, dpor_vv);
+                 },
+                 [&](const auto&) { not_branchable(entry, op); },
+             },
+             entry);
 }
 
 void check_for_leaks(const ObjectStore& store) {

@@ -37,6 +37,12 @@ using ObjectStore = Store<Entry>;
 const std::optional<Access>& last_dependent_access(const ObjectStore& store, const Operation& op);
 // Records `op` as the latest access of its sort to its object.
 void set_last_access(ObjectStore& store, const Operation& op, std::size_t path_id, const vv::VersionVec& version);
+// For the thread `thread` chosen to run `op`: joins the access `op` depends on
+// into its clock `dpor_vv`, advances that clock at `thread`, then records `op`
+// at `path_id` with it (last_dependent_access, then set_last_access, in one
+// look-up).
+void record_chosen(ObjectStore& store, const Operation& op, std::size_t path_id, vv::VersionVec& dpor_vv,
+                   thread::Id thread);
 // Aborts with the report of the first leaked object, in index order.
 void check_for_leaks(const ObjectStore& store);
 

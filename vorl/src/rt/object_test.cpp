@@ -203,6 +203,28 @@ TEST(Store, DependentAccess) {
       EXPECT_EQ(access->path_id, *row.depends_on);
       EXPECT_EQ(access->version().versions[0], *row.depends_on);
     }
+
+    // Choosing thread 1 for the queried operation at the next position: its
+    // clock takes in the access it depends on and advances at thread 1, and
+    // the object then holds what recording the operation with that clock
+    // gives.
+    const Operation query{Ref<void>{0}, row.query, Location::disabled()};
+    const std::size_t at = row.recorded.size() + 1;
+    const thread::Id chosen{execution_::Id{}, 1};
+    ObjectStore reference = store;
+    vv::VersionVec clock;
+    clock.versions[1] = 3;
+    record_chosen(store, query, at, clock, chosen);
+    EXPECT_EQ(clock.versions[0], row.depends_on.value_or(0));
+    EXPECT_EQ(clock.versions[1], 4);
+    set_last_access(reference, query, at, clock);
+    const std::optional<Access> after = last_dependent_access(store, query);
+    const std::optional<Access> expected = last_dependent_access(reference, query);
+    ASSERT_EQ(after.has_value(), expected.has_value());
+    if (after) {
+      EXPECT_EQ(after->path_id, expected->path_id);
+      EXPECT_EQ(after->version(), expected->version());
+    }
   }
 }
 
@@ -213,6 +235,9 @@ TEST(Store, ObjectsWithoutAccessesAreNotBranchable) {
   EXPECT_EQ(panic_message([&] { last_dependent_access(store, op); }),
             "object is not branchable Alloc(State { allocated: Location(None), is_dropped: false }); ref = Ref<()>(0)");
   EXPECT_EQ(panic_message([&] { set_last_access(store, op, 0, {}); }), "object is not branchable");
+  vv::VersionVec clock;
+  EXPECT_EQ(panic_message([&] { record_chosen(store, op, 0, clock, thread::Id{}); }),
+            "object is not branchable Alloc(State { allocated: Location(None), is_dropped: false }); ref = Ref<()>(0)");
   // An action of the wrong kind for the object.
   store.insert(atomic::State{});
   EXPECT_EQ(panic_message([&] { last_dependent_access(store, Operation{Ref<void>{1}, Opaque{}, Location{}}); }),

@@ -25,18 +25,6 @@ std::string debug_bound(std::optional<std::uint8_t> bound) {
 
 std::uint8_t Schedule::preemptions_() const { return preemptions_(active_thread_index()); }
 
-std::uint8_t Schedule::preemptions_(std::optional<std::size_t> active) const {
-  if (initial_active && (!active || *initial_active != *active))
-    return checked_add<std::uint8_t>(preemptions, 1);
-  return preemptions;
-}
-
-std::optional<std::size_t> Schedule::active_thread_index() const noexcept {
-  for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
-    if (threads[i] == Thread::Active) return i;
-  return std::nullopt;
-}
-
 void Schedule::backtrack(std::size_t thread_index, std::optional<std::uint8_t> bound) {
   if (!exploring) panic("assertion failed: self.exploring");
   if (bound) {
@@ -75,10 +63,10 @@ void Path::restore(std::vector<Entry> entries) {
   last_schedule_ = find_last_schedule();
 }
 
-void Path::check_branch_limit() const {
+void Path::branch_limit_reached() const {
   // A destructor that reaches a branch point while its thread unwinds a
   // failure must not replace that failure with this one.
-  if (branches.len() >= max_branches_ && std::uncaught_exceptions() == 0) panic(BRANCH_LIMIT);
+  if (std::uncaught_exceptions() == 0) panic(BRANCH_LIMIT);
 }
 
 std::optional<Ref<Schedule>> Path::find_last_schedule() const {
@@ -90,13 +78,12 @@ std::optional<Ref<Schedule>> Path::find_last_schedule() const {
 std::optional<thread::Id> Path::branch_thread(execution_::Id execution_id, std::span<const Thread> seed) {
   if (is_traversed()) {
     check_branch_limit();
+    if (seed.size() > THREAD_CAPACITY) internal_bug("");
     const std::optional<Ref<Schedule>> prev = last_schedule();
+    // Markers past the seed stay Disabled (zero).
     Schedule entry;
-    entry.threads.fill(Thread::Disabled);
     entry.prev = prev;
     entry.exploring = exploring;
-
-    if (seed.size() > THREAD_CAPACITY) internal_bug("");
     std::optional<std::size_t> active;
     for (std::size_t i = 0; i < seed.size(); ++i) {
       entry.threads[i] = seed[i];
@@ -225,23 +212,33 @@ bool Path::step() {
   pos = 0;
   exploring = exploring_on_start;
   skipping = false;
+  // The latest entry with an untried alternative is advanced; the entries
+  // after it go.
   for (std::size_t last = branches.len(); last-- > 0;) {
-    branches.truncate(Ref<void>{last});
     Entry& e = branches.entries[last];
     if (Schedule* s = std::get_if<Schedule>(&e)) {
       if (!s->exploring) continue;
-      if (const std::optional<std::size_t> a = s->active_thread_index()) s->threads[*a] = Thread::Visited;
-      for (Thread& t : s->threads) {
-        if (t == Thread::Pending) {
-          t = Thread::Active;
-          last_schedule_ = Ref<Schedule>{last};
-          return true;
+      // The thread that ran is done with; the first pending one runs next.
+      std::size_t pending = THREAD_CAPACITY;
+      for (std::size_t i = 0; i < THREAD_CAPACITY; ++i) {
+        Thread& t = s->threads[i];
+        if (t == Thread::Active) {
+          t = Thread::Visited;
+        } else if (t == Thread::Pending && pending == THREAD_CAPACITY) {
+          pending = i;
         }
+      }
+      if (pending != THREAD_CAPACITY) {
+        s->threads[pending] = Thread::Active;
+        branches.truncate(Ref<void>{last});
+        last_schedule_ = Ref<Schedule>{last};
+        return true;
       }
     } else if (Load* l = std::get_if<Load>(&e)) {
       if (!l->exploring) continue;
       ++l->pos;
       if (l->pos < l->len) {
+        branches.truncate(Ref<void>{last});
         last_schedule_ = find_last_schedule();
         return true;
       }
@@ -249,11 +246,14 @@ bool Path::step() {
       if (!sp->exploring) continue;
       if (!sp->spur) {
         sp->spur = true;
+        branches.truncate(Ref<void>{last});
         last_schedule_ = find_last_schedule();
         return true;
       }
     }
   }
+  // Exhausted: only the first entry stays.
+  if (branches.len() > 1) branches.truncate(Ref<void>{0});
   last_schedule_ = find_last_schedule();
   return false;
 }

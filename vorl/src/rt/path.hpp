@@ -39,8 +39,15 @@ struct Schedule {
   // Preemptions up to and including this entry.
   std::uint8_t preemptions_() const;
   // The same, given this entry's active_thread_index().
-  std::uint8_t preemptions_(std::optional<std::size_t> active) const;
-  std::optional<std::size_t> active_thread_index() const noexcept;
+  std::uint8_t preemptions_(std::optional<std::size_t> active) const {
+    if (initial_active && (!active || *initial_active != *active)) return checked_add<std::uint8_t>(preemptions, 1);
+    return preemptions;
+  }
+  std::optional<std::size_t> active_thread_index() const noexcept {
+    for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
+      if (threads[i] == Thread::Active) return i;
+    return std::nullopt;
+  }
   void backtrack(std::size_t thread_index, std::optional<std::uint8_t> bound);
 };
 
@@ -117,7 +124,11 @@ class Path {
   std::optional<Ref<Schedule>> last_schedule_;
   std::optional<Ref<Schedule>> find_last_schedule() const;
   void backtrack_once(std::size_t point, thread::Id thread_id);
-  void check_branch_limit() const;
+  void check_branch_limit() const {
+    if (branches.len() >= max_branches_) [[unlikely]]
+      branch_limit_reached();
+  }
+  void branch_limit_reached() const;
 };
 
 }  // namespace vorl::rt::path

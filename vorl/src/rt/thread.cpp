@@ -150,14 +150,12 @@ bool Set::is_complete() const {
 
 void Set::no_active_thread() { internal_bug("no active thread"); }
 
-void Set::set_active(std::optional<Id> next) {
-  // Spans are disabled unless a collector records them: skip the calls.
+void Set::switch_spans(std::optional<Id> next) const {
   if (active) {
     const log::Span& leaving = threads.at(*active).span;
     if (leaving.is_enabled()) leaving.exit();
   }
   if (next && next->id < threads.size() && threads[next->id].span.is_enabled()) threads[next->id].span.enter();
-  active = next ? std::optional<std::size_t>(next->id) : std::nullopt;
 }
 
 std::pair<Thread&, Thread&> Set::active2_mut(Id other) {

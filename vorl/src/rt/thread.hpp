@@ -142,7 +142,17 @@ class Set {
     if (!active) [[unlikely]] no_active_thread();
     return threads[*active];
   }
-  void set_active(std::optional<Id> next);
+  void set_active(std::optional<Id> next) {
+    // Spans are disabled unless a collector records them: then nothing is
+    // entered or left.
+    const bool leaving = active && threads.at(*active).span.is_enabled();
+    const bool entering = next && next->id < threads.size() && threads[next->id].span.is_enabled();
+    if (leaving || entering) [[unlikely]]
+      switch_spans(next);
+    active = next ? std::optional<std::size_t>(next->id) : std::nullopt;
+  }
+  // Leaves the active thread's span and enters next's.
+  void switch_spans(std::optional<Id> next) const;
   std::pair<Thread&, Thread&> active2_mut(Id other);
   // The active thread and every other thread, in index order.
   struct SplitActive {
