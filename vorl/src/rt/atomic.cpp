@@ -300,15 +300,6 @@ void State::track_store(const thread::Set& threads) const {
 
 void State::track_unsync_mut(const thread::Set& threads) { unsync_mut_at.join(current(threads).causality); }
 
-const std::optional<Access>& State::last_dependent_access(const rt::Action& action) const {
-  return action_as<atomic::Action>(action) == atomic::Action::Load ? last_non_load_access : last_access;
-}
-
-void State::set_last_access(const rt::Action& action, std::size_t path_id, const vv::VersionVec& version) {
-  Access::set_or_create(last_access, path_id, version);
-  if (action_as<atomic::Action>(action) != atomic::Action::Load) Access::set_or_create(last_non_load_access, path_id, version);
-}
-
 Atomic Atomic::new_(std::uint64_t value, Location location) {
   return execution([&](Execution& e) {
     const auto [r, state] = e.objects.emplace<State>();

@@ -109,8 +109,14 @@ struct State {
   void track_store(const thread::Set& threads) const;
   void track_unsync_mut(const thread::Set& threads);
 
-  const std::optional<Access>& last_dependent_access(const rt::Action& action) const;
-  void set_last_access(const rt::Action& action, std::size_t path_id, const vv::VersionVec& version);
+  const std::optional<Access>& last_dependent_access(const rt::Action& action) const {
+    return action_as<atomic::Action>(action) == atomic::Action::Load ? last_non_load_access : last_access;
+  }
+  void set_last_access(const rt::Action& action, std::size_t path_id, const vv::VersionVec& version) {
+    Access::set_or_create(last_access, path_id, version);
+    if (action_as<atomic::Action>(action) != atomic::Action::Load)
+      Access::set_or_create(last_non_load_access, path_id, version);
+  }
 };
 
 // The slot of store number `n`.

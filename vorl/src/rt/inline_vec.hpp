@@ -18,6 +18,13 @@ class InlineVec {
     ++n_;
     return tail_.emplace_back(std::move(value));
   }
+  // Appends a default element for the caller to fill in place. (Elements
+  // are never removed, so a slot past the end is still as constructed.)
+  T& push_default() {
+    if (n_ < N) return head_[n_++];
+    ++n_;
+    return tail_.emplace_back();
+  }
   std::size_t size() const noexcept { return n_; }
   bool empty() const noexcept { return n_ == 0; }
   T& operator[](std::size_t i) noexcept { return i < N ? head_[i] : tail_[i - N]; }

@@ -17,6 +17,15 @@ template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 }  // namespace
 
+// The entry indices the look-ups below switch on.
+static_assert(std::is_same_v<std::variant_alternative_t<1, Entry>, arc::State> &&
+              std::is_same_v<std::variant_alternative_t<2, Entry>, atomic::State> &&
+              std::is_same_v<std::variant_alternative_t<3, Entry>, mutex::State> &&
+              std::is_same_v<std::variant_alternative_t<4, Entry>, condvar::State> &&
+              std::is_same_v<std::variant_alternative_t<5, Entry>, notify::State> &&
+              std::is_same_v<std::variant_alternative_t<6, Entry>, rwlock::State> &&
+              std::is_same_v<std::variant_alternative_t<7, Entry>, mpsc::State>);
+
 void debug_fmt(std::string& out, const Entry& e) {
   out += VARIANT_NAMES[e.index()];
   out += '(';
@@ -41,19 +50,27 @@ namespace {
 }  // namespace
 
 const std::optional<Access>& last_dependent_access(const ObjectStore& store, const Operation& op) {
+  // By the entry's index rather than std::visit: the common kinds are then
+  // read inline.
   const Entry& entry = store.at(op.obj.index);
-  return std::visit(
-      Overloaded{
-          [&](const atomic::State& s) -> const std::optional<Access>& { return s.last_dependent_access(op.action); },
-          [&](const arc::State& s) -> const std::optional<Access>& { return s.last_dependent_access(op.action); },
-          [&](const mpsc::State& s) -> const std::optional<Access>& { return s.last_dependent_access(op.action); },
-          [](const mutex::State& s) -> const std::optional<Access>& { return s.last_access; },
-          [](const condvar::State& s) -> const std::optional<Access>& { return s.last_access; },
-          [](const notify::State& s) -> const std::optional<Access>& { return s.last_access; },
-          [](const rwlock::State& s) -> const std::optional<Access>& { return s.last_access; },
-          [&](const auto&) -> const std::optional<Access>& { not_branchable(entry, op); },
-      },
-      entry);
+  switch (entry.index()) {
+    case 1:
+      return std::get_if<1>(&entry)->last_dependent_access(op.action);
+    case 2:
+      return std::get_if<2>(&entry)->last_dependent_access(op.action);
+    case 3:
+      return std::get_if<3>(&entry)->last_access;
+    case 4:
+      return std::get_if<4>(&entry)->last_access;
+    case 5:
+      return std::get_if<5>(&entry)->last_access;
+    case 6:
+      return std::get_if<6>(&entry)->last_access;
+    case 7:
+      return std::get_if<7>(&entry)->last_dependent_access(op.action);
+    default:
+      not_branchable(entry, op);
+  }
 }
 
 void set_last_access(ObjectStore& store, const Operation& op, std::size_t path_id, const vv::VersionVec& version) {
@@ -77,38 +94,32 @@ void record_chosen(ObjectStore& store, const Operation& op, std::size_t path_id,
     if (last) dpor_vv.join(last->version());
     dpor_vv.inc(thread);
   };
-  std::visit(Overloaded{
-                 [&](atomic::State& s) {
-                   after(s.last_dependent_access(op.action));
-                   s.set_last_access(op.action, path_id, dpor_vv);
-                 },
-                 [&](arc::State& s) {
-                   after(s.last_dependent_access(op.action));
-                   s.set_last_access(op.action, path_id, dpor_vv);
-                 },
-                 [&](mpsc::State& s) {
-                   after(s.last_dependent_access(op.action));
-                   s.set_last_access(op.action, path_id, dpor_vv);
-                 },
-                 [&](mutex::State& s) {
-                   after(s.last_access);
-                   Access::set_or_create(s.last_access, path_id, dpor_vv);
-                 },
-                 [&](condvar::State& s) {
-                   after(s.last_access);
-                   Access::set_or_create(s.last_access, path_id, dpor_vv);
-                 },
-                 [&](notify::State& s) {
-                   after(s.last_access);
-                   Access::set_or_create(s.last_access, path_id, dpor_vv);
-                 },
-                 [&](rwlock::State& s) {
-                   after(s.last_access);
-                   Access::set_or_create(s.last_access, path_id, dpor_vv);
-                 },
-                 [&](const auto&) { not_branchable(entry, op); },
-             },
-             entry);
+  const auto by_action = [&](auto& s) {
+    after(s.last_dependent_access(op.action));
+    s.set_last_access(op.action, path_id, dpor_vv);
+  };
+  const auto last_only = [&](std::optional<Access>& last) {
+    after(last);
+    Access::set_or_create(last, path_id, dpor_vv);
+  };
+  switch (entry.index()) {
+    case 1:
+      return by_action(*std::get_if<1>(&entry));
+    case 2:
+      return by_action(*std::get_if<2>(&entry));
+    case 3:
+      return last_only(std::get_if<3>(&entry)->last_access);
+    case 4:
+      return last_only(std::get_if<4>(&entry)->last_access);
+    case 5:
+      return last_only(std::get_if<5>(&entry)->last_access);
+    case 6:
+      return last_only(std::get_if<6>(&entry)->last_access);
+    case 7:
+      return by_action(*std::get_if<7>(&entry));
+    default:
+      not_branchable(entry, op);
+  }
 }
 
 void check_for_leaks(const ObjectStore& store) {

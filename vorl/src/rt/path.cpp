@@ -2,6 +2,7 @@
 #include "rt/path.hpp"
 
 #include <algorithm>
+#include <cstring>
 #include <exception>
 #include <string>
 
@@ -20,6 +21,29 @@ constexpr std::size_t MAX_LOAD_CANDIDATES = 7;
 
 std::string debug_bound(std::optional<std::uint8_t> bound) {
   return bound ? "Some(" + std::to_string(*bound) + ")" : "None";
+}
+
+// A scheduling entry's markers as the low bytes of one word.
+std::uint64_t as_word(const std::array<Thread, THREAD_CAPACITY>& threads) noexcept {
+  static_assert(THREAD_CAPACITY < 8 && sizeof(Thread) == 1);
+  std::uint64_t w = 0;
+  std::memcpy(&w, threads.data(), THREAD_CAPACITY);
+  return w;
+}
+
+// The index of the first marker equal to `m` in as_word() of an entry, or
+// THREAD_CAPACITY. A byte equal to `m` becomes zero; the lowest zero byte is
+// found exactly by the usual bit trick (only bytes above it may be flagged
+// wrongly).
+std::size_t first_of(std::uint64_t markers, Thread m) noexcept {
+  constexpr std::uint64_t ONES = 0x0101010101010101ULL >> (8 * (8 - THREAD_CAPACITY));
+  const std::uint64_t x = markers ^ (ONES * static_cast<std::uint8_t>(m));
+  const std::uint64_t zero = (x - ONES) & ~x & (ONES << 7);
+  return zero == 0 ? THREAD_CAPACITY : static_cast<std::size_t>(__builtin_ctzll(zero)) / 8;
+}
+
+[[noreturn, gnu::cold, gnu::noinline]] void over_bound(std::optional<std::uint8_t> bound, std::uint8_t preemptions) {
+  internal_bug("max = " + debug_bound(bound) + "; curr = " + std::to_string(preemptions));
 }
 }  // namespace
 
@@ -113,11 +137,16 @@ std::optional<thread::Id> Path::branch_thread(execution_::Id execution_id, std::
     }
     if (forced != nullptr) [[unlikely]]
       forced->thread(entry.threads, active);
-    if (preemption_bound && preemptions > *preemption_bound)
-      internal_bug("max = " + debug_bound(preemption_bound) + "; curr = " + std::to_string(preemptions));
+    if (preemption_bound && preemptions > *preemption_bound) [[unlikely]]
+      over_bound(preemption_bound, preemptions);
     entry.initial_active = initial_active;
     entry.preemptions = preemptions;
     last_schedule_ = branches.insert(entry);
+    ++pos;
+    if (forced != nullptr) [[unlikely]]
+      active = entry.active_thread_index();
+    if (active) return thread::Id::new_(execution_id, *active);
+    return std::nullopt;
   }
 
   const Schedule* s = std::get_if<Schedule>(&branches.at(pos));
@@ -163,15 +192,9 @@ bool Path::branch_spurious() {
   return s->spur;
 }
 
-void Path::backtrack(std::size_t point, thread::Id thread_id) {
-  const bool repeatable = thread_id.id < THREAD_CAPACITY && point < branches.len();
-  if (repeatable) {
-    if (backtracked_[thread_id.id] == point) return;
-    backtrack_once(point, thread_id);
-    backtracked_[thread_id.id] = point;
-  } else {
-    backtrack_once(point, thread_id);
-  }
+void Path::backtrack_new(std::size_t point, thread::Id thread_id) {
+  backtrack_once(point, thread_id);
+  if (thread_id.id < THREAD_CAPACITY && point < branches.len()) backtracked_[thread_id.id] = point;
 }
 
 void Path::backtrack_once(std::size_t point, thread::Id thread_id) {
@@ -219,16 +242,10 @@ bool Path::step() {
     if (Schedule* s = std::get_if<Schedule>(&e)) {
       if (!s->exploring) continue;
       // The thread that ran is done with; the first pending one runs next.
-      std::size_t pending = THREAD_CAPACITY;
-      for (std::size_t i = 0; i < THREAD_CAPACITY; ++i) {
-        Thread& t = s->threads[i];
-        if (t == Thread::Active) {
-          t = Thread::Visited;
-        } else if (t == Thread::Pending && pending == THREAD_CAPACITY) {
-          pending = i;
-        }
-      }
-      if (pending != THREAD_CAPACITY) {
+      const std::uint64_t markers = as_word(s->threads);
+      if (const std::size_t a = first_of(markers, Thread::Active); a != THREAD_CAPACITY)
+        s->threads[a] = Thread::Visited;
+      if (const std::size_t pending = first_of(markers, Thread::Pending); pending != THREAD_CAPACITY) {
         s->threads[pending] = Thread::Active;
         branches.truncate(Ref<void>{last});
         last_schedule_ = Ref<Schedule>{last};

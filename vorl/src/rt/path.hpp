@@ -102,7 +102,10 @@ class Path {
   std::size_t branch_load();
   bool branch_spurious();
   // Arranges for `thread_id` to be tried at the scheduling entry at or before `point`.
-  void backtrack(std::size_t point, thread::Id thread_id);
+  void backtrack(std::size_t point, thread::Id thread_id) {
+    if (thread_id.id < THREAD_CAPACITY && point < branches.len() && backtracked_[thread_id.id] == point) return;
+    backtrack_new(point, thread_id);
+  }
   // Moves to the next alternative; false when the exploration is complete.
   bool step();
 
@@ -124,6 +127,8 @@ class Path {
   std::optional<Ref<Schedule>> last_schedule_;
   std::optional<Ref<Schedule>> find_last_schedule() const;
   void backtrack_once(std::size_t point, thread::Id thread_id);
+  // backtrack() of a request not made before.
+  void backtrack_new(std::size_t point, thread::Id thread_id);
   void check_branch_limit() const {
     if (branches.len() >= max_branches_) [[unlikely]]
       branch_limit_reached();

@@ -96,6 +96,35 @@ TEST(Path, ScheduleRunsTheDefaultThenPendingThreadsLowestFirst) {
   EXPECT_EQ(markers(p, 0), (Markers{V, V, S, V, D}));
 }
 
+// One step over a single scheduling entry: the thread that ran is marked
+// visited and the first pending one, wherever it sits, runs next.
+TEST(Path, StepRunsTheFirstPendingThreadOfAnyLayout) {
+  struct Row {
+    int line;
+    Markers before;
+    bool stepped;
+    Markers after;
+  };
+  const Row rows[] = {
+      {__LINE__, {A, P, P, S, D}, true, {V, A, P, S, D}},
+      {__LINE__, {V, A, P, P, S}, true, {V, V, A, P, S}},
+      {__LINE__, {P, V, V, V, A}, true, {A, V, V, V, V}},
+      {__LINE__, {A, V, Y, V, P}, true, {V, V, Y, V, A}},
+      {__LINE__, {S, Y, D, V, A}, false, {S, Y, D, V, V}},
+      {__LINE__, {D, D, D, D, A}, false, {D, D, D, D, V}},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("row at line " + std::to_string(row.line));
+    Path p(10, std::nullopt, true);
+    Schedule entry;
+    entry.threads = row.before;
+    p.branches.insert(entry);
+    EXPECT_EQ(p.step(), row.stepped);
+    EXPECT_EQ(markers(p, 0), row.after);
+    EXPECT_TRUE(p.last_schedule().has_value());
+  }
+}
+
 TEST(Path, DeepestAlternativeChangesFirst) {
   Path p(10, std::nullopt, true);
   std::vector<std::pair<std::size_t, bool>> seen;

@@ -180,7 +180,7 @@ std::uint16_t Set::active_atomic_version() const {
   return t.causality[t.id];
 }
 
-void Set::local_init(const void* key, Box value) {
+void Set::local_init(const void* key, Box&& value) {
   Thread& t = active_mut();
   const LocalKeyId k = LocalKeyId::new_(key);
   for (std::size_t i = 0; i < t.locals.size(); ++i) {
@@ -189,7 +189,9 @@ void Set::local_init(const void* key, Box value) {
           "assertion failed: self.active_mut().locals.insert(LocalKeyId::new(key),\n        "
           "LocalValue::new(value)).is_none()");
   }
-  t.locals.push_back({k, LocalValue{std::move(value)}});
+  auto& [slot_key, slot] = t.locals.push_default();
+  slot_key = k;
+  slot.value = std::move(value);
 }
 
 }  // namespace thread

@@ -177,7 +177,7 @@ class Set {
   [[noreturn]] static void no_active_thread();
 
   // Stores `value` as a thread-local of the active thread under `key`.
-  void local_init(const void* key, Box value);
+  void local_init(const void* key, Box&& value);
 };
 
 }  // namespace vorl::rt::thread
