@@ -17,15 +17,6 @@ template <class... Ts>
 Overloaded(Ts...) -> Overloaded<Ts...>;
 }  // namespace
 
-// The entry indices the look-ups below switch on.
-static_assert(std::is_same_v<std::variant_alternative_t<1, Entry>, arc::State> &&
-              std::is_same_v<std::variant_alternative_t<2, Entry>, atomic::State> &&
-              std::is_same_v<std::variant_alternative_t<3, Entry>, mutex::State> &&
-              std::is_same_v<std::variant_alternative_t<4, Entry>, condvar::State> &&
-              std::is_same_v<std::variant_alternative_t<5, Entry>, notify::State> &&
-              std::is_same_v<std::variant_alternative_t<6, Entry>, rwlock::State> &&
-              std::is_same_v<std::variant_alternative_t<7, Entry>, mpsc::State>);
-
 void debug_fmt(std::string& out, const Entry& e) {
   out += VARIANT_NAMES[e.index()];
   out += '(';
@@ -39,38 +30,12 @@ void debug_fmt(std::string& out, const Entry& e) {
   out += ')';
 }
 
-namespace {
-[[noreturn, gnu::cold]] void not_branchable(const Entry& entry, const Operation& op) {
+void not_branchable(const Entry& entry, const Operation& op) {
   std::string msg = "object is not branchable ";
   debug_fmt(msg, entry);
   msg += "; ref = ";
   rt::debug_fmt(msg, op.obj);
   panic(std::move(msg));
-}
-}  // namespace
-
-const std::optional<Access>& last_dependent_access(const ObjectStore& store, const Operation& op) {
-  // By the entry's index rather than std::visit: the common kinds are then
-  // read inline.
-  const Entry& entry = store.at(op.obj.index);
-  switch (entry.index()) {
-    case 1:
-      return std::get_if<1>(&entry)->last_dependent_access(op.action);
-    case 2:
-      return std::get_if<2>(&entry)->last_dependent_access(op.action);
-    case 3:
-      return std::get_if<3>(&entry)->last_access;
-    case 4:
-      return std::get_if<4>(&entry)->last_access;
-    case 5:
-      return std::get_if<5>(&entry)->last_access;
-    case 6:
-      return std::get_if<6>(&entry)->last_access;
-    case 7:
-      return std::get_if<7>(&entry)->last_dependent_access(op.action);
-    default:
-      not_branchable(entry, op);
-  }
 }
 
 void set_last_access(ObjectStore& store, const Operation& op, std::size_t path_id, const vv::VersionVec& version) {

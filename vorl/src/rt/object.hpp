@@ -6,6 +6,7 @@
 
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <variant>
 
 #include "rt/alloc.hpp"
@@ -33,8 +34,39 @@ void debug_fmt(std::string& out, const Entry& e);
 
 using ObjectStore = Store<Entry>;
 
-// The recorded access that `op` depends on, if any.
-const std::optional<Access>& last_dependent_access(const ObjectStore& store, const Operation& op);
+// Aborts: `op` is on an object without accesses (no branch point posts one).
+[[noreturn, gnu::cold]] void not_branchable(const Entry& entry, const Operation& op);
+
+// The recorded access that `op` depends on, if any. Inline, by the entry's
+// index: the scheduling decision asks for every thread at every branch point.
+inline const std::optional<Access>& last_dependent_access(const ObjectStore& store, const Operation& op) {
+  static_assert(std::is_same_v<std::variant_alternative_t<1, Entry>, arc::State> &&
+                std::is_same_v<std::variant_alternative_t<2, Entry>, atomic::State> &&
+                std::is_same_v<std::variant_alternative_t<3, Entry>, mutex::State> &&
+                std::is_same_v<std::variant_alternative_t<4, Entry>, condvar::State> &&
+                std::is_same_v<std::variant_alternative_t<5, Entry>, notify::State> &&
+                std::is_same_v<std::variant_alternative_t<6, Entry>, rwlock::State> &&
+                std::is_same_v<std::variant_alternative_t<7, Entry>, mpsc::State>);
+  const Entry& entry = store.at(op.obj.index);
+  switch (entry.index()) {
+    case 1:
+      return std::get_if<1>(&entry)->last_dependent_access(op.action);
+    case 2:
+      return std::get_if<2>(&entry)->last_dependent_access(op.action);
+    case 3:
+      return std::get_if<3>(&entry)->last_access;
+    case 4:
+      return std::get_if<4>(&entry)->last_access;
+    case 5:
+      return std::get_if<5>(&entry)->last_access;
+    case 6:
+      return std::get_if<6>(&entry)->last_access;
+    case 7:
+      return std::get_if<7>(&entry)->last_dependent_access(op.action);
+    default:
+      not_branchable(entry, op);
+  }
+}
 // Records `op` as the latest access of its sort to its object.
 void set_last_access(ObjectStore& store, const Operation& op, std::size_t path_id, const vv::VersionVec& version);
 // For the thread `thread` chosen to run `op`: joins the access `op` depends on
