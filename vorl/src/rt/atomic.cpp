@@ -329,9 +329,10 @@ std::uint64_t Atomic::load(Location location, Ordering order) const {
     if (e.trace != nullptr) [[unlikely]] {
       const std::uint32_t n = store_number(st, slot);
       const std::uint64_t v = st.load(e.threads, slot, location, order);
-      trace::record(e.trace, e.threads,
-                    trace::Event{.render = &render, .obj = state.index, .op = TRACE_LOAD, .order = order, .a = v,
-                                 .n = n, .m = st.cnt, .location = location});
+      if (e.trace != nullptr) [[unlikely]]
+        trace::record(e.trace, e.threads,
+                      trace::Event{.render = &render, .obj = state.index, .op = TRACE_LOAD, .order = order, .a = v,
+                                   .n = n, .m = st.cnt, .location = location});
       return v;
     }
     return st.load(e.threads, slot, location, order);
@@ -356,10 +357,11 @@ Atomic::RmwResult Atomic::rmw(Location location, Ordering success, Ordering fail
     const std::uint32_t m = st.cnt;
     const std::optional<std::uint64_t> stored = st.rmw(e.threads, slot, location, success, failure, f, ctx, &read);
     const bool ok = stored.has_value();
-    trace::record(e.trace, e.threads,
-                  trace::Event{.render = &render, .obj = state.index, .op = TRACE_RMW, .order = success,
-                               .order2 = failure, .flag = ok, .a = read, .b = stored.value_or(0), .n = n, .m = m,
-                               .text = name, .location = location});
+    if (e.trace != nullptr) [[unlikely]]
+      trace::record(e.trace, e.threads,
+                    trace::Event{.render = &render, .obj = state.index, .op = TRACE_RMW, .order = success,
+                                 .order2 = failure, .flag = ok, .a = read, .b = stored.value_or(0), .n = n, .m = m,
+                                 .text = name, .location = location});
     return RmwResult{read, ok};
   });
 }

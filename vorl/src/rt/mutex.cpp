@@ -55,8 +55,9 @@ bool Mutex::post_acquire(Location location) const {
     if (s.lock) return false;
     const thread::Id me = e.threads.active_id();
     s.lock = me;
-    trace::record(e.trace, e.threads,
-                  trace::Event{.render = &render, .obj = state.index, .op = TRACE_LOCK, .location = location});
+    if (e.trace != nullptr) [[unlikely]]
+      trace::record(e.trace, e.threads,
+                    trace::Event{.render = &render, .obj = state.index, .op = TRACE_LOCK, .location = location});
     s.synchronize.sync_load(e.threads, Ordering::Acquire);
     if (s.seq_cst) e.threads.seq_cst();
     for (thread::Thread& u : e.threads.threads) {
@@ -78,7 +79,9 @@ void Mutex::release_lock() const {
     s.lock.reset();
     // No active thread: the execution already ended or deadlocked.
     if (!e.threads.is_active()) return;
-    trace::record(e.trace, e.threads, trace::Event{.render = &render, .obj = state.index, .op = TRACE_UNLOCK, .location = {}});
+    if (e.trace != nullptr) [[unlikely]]
+      trace::record(e.trace, e.threads,
+                    trace::Event{.render = &render, .obj = state.index, .op = TRACE_UNLOCK, .location = {}});
     s.synchronize.sync_store(e.threads, Ordering::Release);
     if (s.seq_cst) e.threads.seq_cst();
     record_release(e, s.last_release, state.index);

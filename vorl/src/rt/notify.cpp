@@ -43,8 +43,9 @@ void Notify::notify(Location location) const {
     s.synchronize.sync_store(e.threads, Ordering::Release);
     if (s.seq_cst) e.threads.seq_cst();
     s.notified = true;
-    trace::record(e.trace, e.threads,
-                  trace::Event{.render = &render, .obj = state.index, .op = TRACE_NOTIFY, .location = location});
+    if (e.trace != nullptr) [[unlikely]]
+      trace::record(e.trace, e.threads,
+                    trace::Event{.render = &render, .obj = state.index, .op = TRACE_NOTIFY, .location = location});
     auto [notifier, before, after] = e.threads.split_active();
     for (std::span<thread::Thread> others : {before, after}) {
       for (thread::Thread& u : others) {
@@ -88,8 +89,9 @@ void Notify::wait(Location location) const {
     s.synchronize.sync_load(e.threads, Ordering::Acquire);
     if (s.seq_cst) e.threads.seq_cst();
     s.notified = false;
-    trace::record(e.trace, e.threads,
-                  trace::Event{.render = &render, .obj = state.index, .op = TRACE_WAIT, .location = location});
+    if (e.trace != nullptr) [[unlikely]]
+      trace::record(e.trace, e.threads,
+                    trace::Event{.render = &render, .obj = state.index, .op = TRACE_WAIT, .location = location});
   });
 }
 

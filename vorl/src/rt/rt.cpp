@@ -60,7 +60,8 @@ void thread_done() {
   execution([](Execution& e) {
     const thread::Id id = e.threads.active_id();
     thread::Thread& t = e.threads.active_mut();
-    trace::record(e.trace, e.threads, trace::Event{.render = &render, .op = TRACE_END, .location = {}});
+    if (e.trace != nullptr) [[unlikely]]
+      trace::record(e.trace, e.threads, trace::Event{.render = &render, .op = TRACE_END, .location = {}});
     t.operation.reset();
     t.set_terminated();
     const bool switch_ = e.schedule();

@@ -170,15 +170,6 @@ Set::SplitActive Set::split_active() {
   return SplitActive{threads[a], all.first(a), all.subspan(a + 1)};
 }
 
-void Set::active_causality_inc() {
-  Thread& t = active_mut();
-  t.causality.inc(t.id);
-}
-
-std::uint16_t Set::active_atomic_version() const {
-  const Thread& t = active_();
-  return t.causality[t.id];
-}
 
 void Set::local_init(const void* key, Box&& value) {
   Thread& t = active_mut();

@@ -161,8 +161,14 @@ class Set {
     std::span<Thread> after;
   };
   SplitActive split_active();
-  void active_causality_inc();
-  std::uint16_t active_atomic_version() const;
+  void active_causality_inc() {
+    Thread& t = active_mut();
+    t.causality.inc(t.id);
+  }
+  std::uint16_t active_atomic_version() const {
+    const Thread& t = active_();
+    return t.causality[t.id];
+  }
   void seq_cst() noexcept {}
   // The next position in the seq_cst total order.
   std::uint32_t seq_cst_take() {
