@@ -39,6 +39,7 @@
 
 #include "alloc_count.hpp"
 #include "registry.hpp"
+#include "rt/reduction.hpp"
 #include "rt/rt.hpp"
 #include "scale_family.hpp"
 #include "scenarios.hpp"
@@ -603,6 +604,10 @@ BENCHMARK(BM_CondvarProducerConsumer)->Name("BM_Test/condvar_producer_consumer")
 // readers, 3^N: before the write, or after it reading either value). The
 // default exploration (`none`) is left out at five threads (a million and
 // a half executions, most of a minute per check).
+// `<mode>_bookkeeping` runs the reduction's bookkeeping with its steering off
+// (rt::reduction::set_steering): every record of the mode is kept, but the
+// default's executions are explored, so its cost per branch point compares
+// with `none` on the same executions.
 void readers_body(int readers) {
   vorl::sync::atomic::AtomicU64 x(0);
   std::vector<vorl::thread::JoinHandle<std::monostate>> threads;
@@ -628,18 +633,19 @@ void register_reduction_family() {
       {"mutex", 5, 1, 120, false},   {"mutex", 3, 2, 90, true},       {"mutex", 3, 3, 1680, true},
       {"readers", 1, 0, 3, true},    {"readers", 2, 0, 9, true},      {"readers", 3, 0, 27, true},
   };
-  for (const char* mode : {"none", "sleep", "source"}) {
+  for (const std::string mode : {"none", "sleep", "source", "sleep_bookkeeping", "source_bookkeeping"}) {
+    const bool reduced = mode != "none";
+    const bool steered = mode.find("_bookkeeping") == std::string::npos;
     for (const Size& size : SIZES) {
-      const bool reduced = std::string(mode) != "none";
-      if (!reduced && !size.default_too) continue;
+      if ((!reduced || !steered) && !size.default_too) continue;
       const std::string family = size.family;
       const std::string shape = family == "readers" ? "readers:" + std::to_string(size.threads)
                                                     : "threads:" + std::to_string(size.threads) +
                                                           "/ops:" + std::to_string(size.ops);
       Settings settings;
-      if (reduced) settings.reduction = mode;
-      const std::string name = std::string("BM_Reduction/") + mode + "/" + family + "/" + shape;
-      benchmark::RegisterBenchmark(name.c_str(), [settings, size, family](benchmark::State& state) {
+      if (reduced) settings.reduction = mode.substr(0, mode.find('_'));
+      const std::string name = "BM_Reduction/" + mode + "/" + family + "/" + shape;
+      benchmark::RegisterBenchmark(name.c_str(), [settings, size, family, steered](benchmark::State& state) {
         const int threads = size.threads;
         const int ops = size.ops;
         std::function<void()> body;
@@ -650,7 +656,9 @@ void register_reduction_family() {
         } else {
           body = [threads, ops] { vorl_scale::body<FetchAddCase>(threads - 1, ops); };
         }
+        vorl::rt::reduction::set_steering(steered);
         run_checks(state, settings, body);
+        vorl::rt::reduction::set_steering(true);
         state.counters["lower_bound"] = benchmark::Counter(size.lower_bound);
       });
     }

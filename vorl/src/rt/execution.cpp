@@ -79,9 +79,8 @@ bool Execution::schedule() {
     if (!any) object::fire_timeout(objects, threads);
   }
 
-  if (reduction) {
-    rt::reduction::before_choice(*this);
-  } else {
+  if (reduction) rt::reduction::before_choice(*this);
+  if (!reduction || !reduction->steer) [[likely]] {
     for (const thread::Thread& th : threads.threads) {
       if (!th.operation) continue;
       const std::optional<Access>& access = object::last_dependent_access(objects, *th.operation);

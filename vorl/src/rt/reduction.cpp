@@ -14,6 +14,18 @@ namespace {
 
 constexpr const char* TARGET = "vorl::rt::reduction";
 
+thread_local bool steering_on = true;
+
+// Marks thread marker `t` to be tried, unless the reduction only keeps its
+// records.
+void mark(Reduction& r, path::Thread& t) noexcept {
+  if (r.steer) {
+    path::explore(t);
+  } else {
+    ++r.unapplied;
+  }
+}
+
 // One direction of the dependent-access table: does an operation touching as
 // `x` depend on an earlier one touching as `y`?
 constexpr bool after(Touch x, Touch y) noexcept {
@@ -83,9 +95,9 @@ std::uint8_t skip_set(const path::Schedule& s) noexcept {
 }
 
 // Marks every thread of `mask` at `s` to be tried.
-void explore_all(path::Schedule& s, std::uint8_t mask) noexcept {
+void explore_all(Reduction& r, path::Schedule& s, std::uint8_t mask) noexcept {
   for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
-    if (mask & bit(i)) path::explore(s.threads[i]);
+    if (mask & bit(i)) mark(r, s.threads[i]);
 }
 
 Side& side_at(Reduction& r, std::size_t pos) {
@@ -125,10 +137,10 @@ void sleep_backtrack(execution_::Execution& e, std::size_t point, std::size_t th
     return;
   const std::uint8_t awake = static_cast<std::uint8_t>(~sd.sleep);
   if (!path::is_disabled(s->threads[thread]) && (awake & bit(thread))) {
-    path::explore(s->threads[thread]);
+    mark(*e.reduction, s->threads[thread]);
     return;
   }
-  explore_all(*s, awake);
+  explore_all(*e.reduction, *s, awake);
 }
 
 // The race of event `ie` with the operation of `thread` about to run with
@@ -169,13 +181,13 @@ void reverse_race(execution_::Execution& e, std::size_t ie, std::size_t thread, 
   if (initials & (backtrack_set(*s) | sd.sleep)) return;
   const std::uint8_t candidates = initials & skip_set(*s);
   if (candidates & bit(thread)) {
-    path::explore(s->threads[thread]);
+    mark(r, s->threads[thread]);
   } else if (candidates != 0) {
-    path::explore(s->threads[static_cast<std::size_t>(std::countr_zero(candidates))]);
+    mark(r, s->threads[static_cast<std::size_t>(std::countr_zero(candidates))]);
   } else {
     // No thread that starts the order can run there: try every thread that
     // can and is not asleep.
-    explore_all(*s, static_cast<std::uint8_t>(skip_set(*s) & ~sd.sleep));
+    explore_all(r, *s, static_cast<std::uint8_t>(skip_set(*s) & ~sd.sleep));
   }
 }
 
@@ -321,7 +333,10 @@ bool dependent(Footprint a, Footprint b) noexcept {
   return (DEPENDENT[static_cast<std::size_t>(a.touch)] >> static_cast<unsigned>(b.touch)) & 1u;
 }
 
-Reduction::Reduction(Mode mode_, std::size_t max_branches) : mode(mode_) {
+void set_steering(bool on) noexcept { steering_on = on; }
+bool steering() noexcept { return steering_on; }
+
+Reduction::Reduction(Mode mode_, std::size_t max_branches) : mode(mode_), steer(steering_on) {
   // Room for a small execution up front; the tables grow with the first
   // long execution and are reused afterwards, by this check's executions and
   // by the next check on this OS thread. Sizing them for the branch limit
@@ -376,22 +391,19 @@ void before_choice(execution_::Execution& e) {
 void new_entry(execution_::Execution& e, std::span<path::Thread> seed) {
   Reduction& r = *e.reduction;
   if (r.mode == Mode::Every) {
-    for (path::Thread& t : seed) path::explore(t);
+    for (path::Thread& t : seed) mark(r, t);
     return;
   }
   if (r.cut) return;
   const std::size_t pos = e.path.pos_();
   Side& sd = side_at(r, pos);
-  r.fresh = pos;
   const std::size_t n = e.threads.threads.size();
-  for (std::size_t i = 0; i < THREAD_CAPACITY; ++i) {
-    sd.next[i] = Footprint{};
-    if (i < n && e.threads.threads[i].operation) sd.next[i] = footprint(e.objects, *e.threads.threads[i].operation, i);
-  }
 
   // Asleep here: whoever slept or was fully tried at the previous entry and
   // does not depend on what ran there. What a sleeping thread would do is
-  // what it did when it was tried.
+  // what it did when it was tried, so its footprint is carried over; the
+  // footprint of a thread chosen here is recorded by chosen(), and no other
+  // thread's is ever read.
   sd.sleep = 0;
   sd.wide = 0;
   sd.also = {};
@@ -410,11 +422,16 @@ void new_entry(execution_::Execution& e, std::span<path::Thread> seed) {
           for (const Footprint b : ran_fp) dep = dep || dependent(a, b);
         if (dep) continue;
         sd.sleep |= bit(i);
+        sd.next[i] = ps.next[i];
         sd.also[i] = ps.also[i];
       }
     }
   }
   if (sd.sleep == 0) return;
+  if (!r.steer) {
+    ++r.unapplied;
+    return;
+  }
 
   std::size_t active = n;
   for (std::size_t i = 0; i < n; ++i)
@@ -442,10 +459,8 @@ void chosen(execution_::Execution& e, std::size_t pos) {
   const thread::Thread& active = e.threads.active_();
   const std::size_t t = active.id.id;
   Side& sd = side_at(r, pos);
-  // An entry recorded in this execution holds what each thread does there.
-  const Footprint fp = r.fresh == pos && t < THREAD_CAPACITY ? sd.next[t]
-                       : active.operation                   ? footprint(e.objects, *active.operation, t)
-                                                            : Footprint{};
+  const Footprint fp = active.operation ? footprint(e.objects, *active.operation, t) : Footprint{};
+  if (t < THREAD_CAPACITY) sd.next[t] = fp;
   vv::VersionVec clock = r.clocks[t];
   sd.wide &= static_cast<std::uint8_t>(~bit(t));
   sd.also[t] = Footprint{};
@@ -484,7 +499,6 @@ void next_execution(execution_::Execution& e) {
   Reduction& r = *e.reduction;
   r.cut = false;
   r.current = NO_EVENT;
-  r.fresh = NO_EVENT;
   r.pending.clear();
   r.checked_fp = {};
   // Operations replayed before the entry that changed had their races

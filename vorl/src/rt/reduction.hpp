@@ -82,7 +82,9 @@ Footprint footprint(const object::ObjectStore& objects, const Operation& op, std
 bool dependent(Footprint a, Footprint b) noexcept;
 
 // One scheduling entry's side record (same index as the path's entry).
-// An operation may also touch, between branch points, what its posted
+// `next` holds what a thread does from this entry, for the threads chosen
+// there (in this execution or an earlier one with the same prefix) and the
+// threads asleep there; the other threads' records are stale. An operation may also touch, between branch points, what its posted
 // footprint does not cover (a lock released after another operation, a
 // wait registered): `also` holds the first such access of each thread's
 // operation from this entry, and `wide` marks operations with more, taken as
@@ -113,8 +115,6 @@ struct Reduction {
   std::vector<Event> events;
   // The event of the operation the active thread was last chosen for.
   std::size_t current = NO_EVENT;
-  // The entry new_entry() last recorded in this execution.
-  std::size_t fresh = NO_EVENT;
   // Per thread (sleep sets): the next operation whose races were last
   // back-tracked, and its object's latest event then.
   std::array<Footprint, THREAD_CAPACITY> checked_fp{};
@@ -128,12 +128,28 @@ struct Reduction {
   // Over the whole check.
   std::uint64_t executions_cut = 0;
 
+  // Off only to measure the bookkeeping (see steering()): every record is
+  // kept, but the exploration is left to the default rule. What the
+  // reduction would have changed is counted in `unapplied` instead.
+  bool steer = true;
+  std::uint64_t unapplied = 0;
+
   Reduction(Mode mode, std::size_t max_branches);
   Reduction(const Reduction&) = delete;
   Reduction& operator=(const Reduction&) = delete;
   // Hands the tables' storage on to the next check on this OS thread.
   ~Reduction();
 };
+
+// Measurement only, for the calling OS thread: with steering off, a
+// Reduction made afterwards keeps every record of its mode (clocks, events,
+// footprints, sleep sets, the races it would reverse) but neither marks
+// alternatives nor moves or cuts a choice, and the default back-tracking pass
+// runs beside it. A check then explores exactly the default's executions
+// with the reduction's bookkeeping on top, so the two can be timed on the
+// same executions. Not reachable from any setting.
+void set_steering(bool on) noexcept;
+bool steering() noexcept;
 
 // Hooks of Execution; each runs only when the execution has a Reduction.
 //

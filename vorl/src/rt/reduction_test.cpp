@@ -147,6 +147,33 @@ TEST_F(ReductionTest, DefaultModeCountsStay) {
   EXPECT_EQ(test::executions(body), 7u);
 }
 
+// With steering off (the benchmarks' way to time the bookkeeping alone), a
+// reduced mode explores exactly the default's executions.
+TEST_F(ReductionTest, WithoutSteeringTheDefaultExecutionsRun) {
+  struct Steering {
+    Steering() { set_steering(false); }
+    ~Steering() { set_steering(true); }
+  };
+  const std::pair<const char*, std::function<void()>> bodies[] = {
+      {"fetch_add 3x1", [] { counters(3, 1, false); }},
+      {"fetch_add 3x2", [] { counters(3, 2, false); }},
+      {"mutex 3x1", [] { counters(3, 1, true); }},
+      {"readers 2", [] { readers(2); }},
+  };
+  for (const auto& [name, body] : bodies) {
+    SCOPED_TRACE(name);
+    const std::size_t none = executions(Reduction::None, body);
+    const std::size_t source = executions(Reduction::Source, body);
+    {
+      const Steering off;
+      EXPECT_EQ(executions(Reduction::Source, body), none);
+      EXPECT_EQ(executions(Reduction::Sleep, body), none);
+    }
+    EXPECT_TRUE(steering());
+    EXPECT_EQ(executions(Reduction::Source, body), source);
+  }
+}
+
 TEST_F(ReductionTest, Setting) {
   struct Row {
     int line;
