@@ -252,7 +252,7 @@ void push_event(Reduction& r, std::size_t pos, std::size_t t, Footprint fp, cons
 // operation's entry, with its races handled like those of the operation.
 void inline_access(execution_::Execution& e, Footprint fp) {
   Reduction& r = *e.reduction;
-  if (r.mode == Mode::Every || r.cut || r.current >= r.events.size()) return;
+  if (r.mode == Mode::Every || r.cut || r.replaying || r.current >= r.events.size()) return;
   const std::size_t t = e.threads.active_id().id;
   if (r.events[r.current].thread != t) return;
   const std::size_t pos = r.events[r.current].pos;
@@ -361,6 +361,11 @@ Reduction::~Reduction() {
 
 void before_choice(execution_::Execution& e) {
   Reduction& r = *e.reduction;
+  if (r.replaying) {
+    // What a replayed entry would back-track, it did when it first ran.
+    if (e.path.pos_() < r.resume_at) return;
+    r.replaying = false;
+  }
   if (!r.pending.empty()) reverse_pending(e);
   if (r.mode != Mode::Sleep || r.cut) return;
   // For each thread's next operation, every race: a dependent operation of
@@ -455,7 +460,7 @@ void new_entry(execution_::Execution& e, std::span<path::Thread> seed) {
 
 void chosen(execution_::Execution& e, std::size_t pos) {
   Reduction& r = *e.reduction;
-  if (r.mode == Mode::Every || r.cut) return;
+  if (r.mode == Mode::Every || r.cut || r.replaying) return;
   const thread::Thread& active = e.threads.active_();
   const std::size_t t = active.id.id;
   Side& sd = side_at(r, pos);
@@ -483,8 +488,10 @@ void chosen(execution_::Execution& e, std::size_t pos) {
 
 void spawned(execution_::Execution& e, std::size_t child) {
   Reduction& r = *e.reduction;
-  if (r.mode == Mode::Every || child >= THREAD_CAPACITY) return;
+  if (r.mode == Mode::Every || r.cut || r.replaying || child >= THREAD_CAPACITY) return;
   r.clocks[child] = r.clocks[e.threads.active_id().id];
+  r.spawn_clock[child] = r.clocks[child];
+  r.spawn_event[child] = r.current;
 }
 
 void released(execution_::Execution& e, std::size_t obj) {
@@ -507,10 +514,40 @@ void next_execution(execution_::Execution& e) {
   r.analyse_from = len;
   if (len > 0 && std::holds_alternative<path::Schedule>(e.path.branches.entries[len - 1])) r.analyse_from = len - 1;
   if (r.mode == Mode::Every) return;
-  for (const Event& ev : r.events)
-    if (ev.fp.obj != NO_OBJECT) r.last_event[ev.fp.obj] = -1;
-  r.events.clear();
+
+  // Everything before the last scheduling entry replays as it ran, the
+  // accesses its operations made between branch points included (they are
+  // complete by the time that entry is reached): keep those events and
+  // drop the rest, undoing their links in reverse order.
+  std::size_t resume = 0;
+  for (std::size_t i = len; i-- > 0;) {
+    if (std::holds_alternative<path::Schedule>(e.path.branches.entries[i])) {
+      resume = i;
+      break;
+    }
+  }
+  std::size_t keep = r.events.size();
+  while (keep > 0 && r.events[keep - 1].pos >= resume) --keep;
+  for (std::size_t i = r.events.size(); i-- > keep;) {
+    const Event& ev = r.events[i];
+    if (ev.fp.obj != NO_OBJECT) r.last_event[ev.fp.obj] = ev.prev_on_object;
+  }
+  r.events.erase(r.events.begin() + static_cast<std::ptrdiff_t>(keep), r.events.end());
+  r.resume_at = resume;
+  r.replaying = resume > 0;
+
+  // A thread's clock is that of its latest event, or the one it was spawned
+  // with if it has none yet.
+  std::uint8_t found = 0;
   r.clocks = {};
+  for (std::size_t i = keep; i-- > 0;) {
+    const std::size_t t = r.events[i].thread;
+    if (found & bit(t)) continue;
+    found |= bit(t);
+    r.clocks[t] = r.events[i].clock;
+  }
+  for (std::size_t t = 0; t < THREAD_CAPACITY; ++t)
+    if (!(found & bit(t)) && r.spawn_event[t] < keep) r.clocks[t] = r.spawn_clock[t];
 }
 
 }  // namespace vorl::rt::reduction

@@ -112,6 +112,11 @@ struct Reduction {
   // Per execution.
   bool cut = false;
   std::size_t analyse_from = 0;
+  // Entries before `resume_at` replay what the previous execution ran: their
+  // events, clocks and side records are kept from it, and the hooks skip
+  // them while `replaying`.
+  std::size_t resume_at = 0;
+  bool replaying = false;
   std::vector<Event> events;
   // The event of the operation the active thread was last chosen for.
   std::size_t current = NO_EVENT;
@@ -124,6 +129,11 @@ struct Reduction {
   std::vector<std::uint32_t> pending;
   std::vector<std::int32_t> last_event;
   std::array<vv::VersionVec, THREAD_CAPACITY> clocks{};
+  // Per thread, its clock when it was spawned and the event of the
+  // operation that spawned it: where a kept prefix takes its clock from
+  // when it has no event of its own there.
+  std::array<vv::VersionVec, THREAD_CAPACITY> spawn_clock{};
+  std::array<std::size_t, THREAD_CAPACITY> spawn_event{};
 
   // Over the whole check.
   std::uint64_t executions_cut = 0;
