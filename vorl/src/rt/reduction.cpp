@@ -100,8 +100,14 @@ void explore_all(Reduction& r, path::Schedule& s, std::uint8_t mask) noexcept {
     if (mask & bit(i)) mark(r, s.threads[i]);
 }
 
-Side& side_at(Reduction& r, std::size_t pos) {
-  if (pos >= r.side.size()) [[unlikely]] r.side.resize(pos + 1);
+// A record is written when its entry is first reached, before it is read,
+// so the table grows in steps and is handed to the next check as it is.
+[[gnu::noinline, gnu::cold]] void grow_side(Reduction& r, std::size_t pos) {
+  r.side.resize(std::max(pos + 1, 2 * r.side.size()));
+}
+
+inline Side& side_at(Reduction& r, std::size_t pos) {
+  if (pos >= r.side.size()) [[unlikely]] grow_side(r, pos);
   return r.side[pos];
 }
 
@@ -244,7 +250,9 @@ void push_event(Reduction& r, std::size_t pos, std::size_t t, Footprint fp, cons
   ev.thread = static_cast<std::uint8_t>(t);
   ev.fp = fp;
   ev.prev_on_object = prev;
+  ev.prev_of_thread = r.thread_last[t];
   ev.clock = clock;
+  r.thread_last[t] = static_cast<std::int32_t>(r.events.size() - 1);
 }
 
 // An access of the active thread between branch points, part of the
@@ -306,6 +314,11 @@ Footprint footprint(const object::ObjectStore& objects, const Operation& op, std
   Footprint fp;
   fp.obj = static_cast<std::uint32_t>(op.obj.index);
   fp.touch = Touch::Opaque;
+  // The most frequent first: an atomic's operation is never a try.
+  if (const auto* a = std::get_if<atomic::Action>(&op.action)) {
+    fp.touch = *a == atomic::Action::Load ? Touch::Load : Touch::Write;
+    return fp;
+  }
   // A try to take a lock (its `trying` flag is up while it is posted).
   auto trying = [&](const auto* lock) { return lock != nullptr && thread < THREAD_CAPACITY && lock->trying[thread]; };
   if (op.obj.index < objects.len()) {
@@ -315,9 +328,7 @@ Footprint footprint(const object::ObjectStore& objects, const Operation& op, std
       return fp;
     }
   }
-  if (const auto* a = std::get_if<atomic::Action>(&op.action)) {
-    fp.touch = *a == atomic::Action::Load ? Touch::Load : Touch::Write;
-  } else if (const auto* a = std::get_if<arc::Action>(&op.action)) {
+  if (const auto* a = std::get_if<arc::Action>(&op.action)) {
     fp.touch = *a == arc::Action::RefInc ? Touch::RefInc : *a == arc::Action::RefDec ? Touch::RefDec : Touch::Inspect;
   } else if (const auto* a = std::get_if<mpsc::Action>(&op.action)) {
     fp.touch = *a == mpsc::Action::MsgSend ? Touch::Send : Touch::Recv;
@@ -341,19 +352,22 @@ Reduction::Reduction(Mode mode_, std::size_t max_branches) : mode(mode_), steer(
   // long execution and are reused afterwards, by this check's executions and
   // by the next check on this OS thread. Sizing them for the branch limit
   // would cost a small check more than its executions. A side record is
-  // written when its entry is first reached: only room is taken here.
+  // written when its entry is first reached, so the records a previous check
+  // left are overwritten before they are read.
   const std::size_t room = std::min<std::size_t>(max_branches, 256);
   side = recycle::take_vector<Side>(room);
   if (mode != Mode::Every) {
     pending = recycle::take_vector<std::uint32_t>(4 * THREAD_CAPACITY);
     events = recycle::take_vector<Event>(room);
+    // Grows with the objects that have events (see chosen()).
     last_event = recycle::take_vector<std::int32_t>(room);
-    last_event.assign(room, -1);
+    thread_last.fill(-1);
+    spawn_event.fill(NO_EVENT);
   }
 }
 
 Reduction::~Reduction() {
-  recycle::keep_cleared(side);
+  recycle::keep_vector(side);
   recycle::keep_cleared(events);
   recycle::keep_cleared(pending);
   recycle::keep_cleared(last_event);
@@ -374,19 +388,24 @@ void before_choice(execution_::Execution& e) {
   // there, if it could not run there or sleeps there). The latest race alone
   // is not enough: where its reversal is cut by a sleeping thread, an
   // earlier one may be the only way to the order.
+  //
+  // Nothing new on its object since this operation was last looked at: its
+  // races are the ones already handled. Until the thread runs, its operation
+  // and its clock stay, and what decides its footprint besides the operation
+  // (a notifier's flag, a lock's try) changes only with an event on the
+  // object.
   for (const thread::Thread& th : e.threads.threads) {
     if (!th.operation) continue;
     const std::size_t t = th.id.id;
+    if (t < THREAD_CAPACITY && (r.checked & bit(t)) && r.checked_last[t] == r.last_event[r.checked_fp[t].obj]) continue;
     const Footprint fp = footprint(e.objects, *th.operation, t);
     if (fp.obj >= r.last_event.size()) continue;
-    // Nothing new on its object since this operation was last looked at:
-    // its races are the ones already handled (its clock only grew).
     if (t < THREAD_CAPACITY) {
-      if (r.checked_fp[t] == fp && r.checked_last[t] == r.last_event[fp.obj]) continue;
+      r.checked |= bit(t);
       r.checked_fp[t] = fp;
       r.checked_last[t] = r.last_event[fp.obj];
     }
-    std::array<std::size_t, THREAD_CAPACITY> races{};
+    std::array<std::size_t, THREAD_CAPACITY> races;
     std::size_t n_races = 0;
     (void)races_of(r, t, fp, r.clocks[t], races, n_races);
     for (std::size_t k = 0; k < n_races; ++k) sleep_backtrack(e, r.events[races[k]].pos, t, fp);
@@ -409,18 +428,24 @@ void new_entry(execution_::Execution& e, std::span<path::Thread> seed) {
   // what it did when it was tried, so its footprint is carried over; the
   // footprint of a thread chosen here is recorded by chosen(), and no other
   // thread's is ever read.
+  // (A thread's `also` is read only where it was chosen or sleeps, so the
+  // others are left as they are.)
   sd.sleep = 0;
   sd.wide = 0;
-  sd.also = {};
-  if (const std::optional<Ref<path::Schedule>> prev = e.path.last_schedule()) {
-    const path::Schedule& p = get(*prev, e.path.branches);
-    const Side& ps = side_at(r, prev->index);
-    if (const std::optional<std::size_t> ran = p.active_thread_index(); ran && !(ps.wide & bit(*ran))) {
-      std::uint8_t carried = ps.sleep | markers(p, [](path::Thread t) { return t == path::Thread::Visited; });
-      carried &= static_cast<std::uint8_t>(~(bit(*ran) | ps.wide));
-      const Footprint ran_fp[] = {ps.next[*ran], ps.also[*ran]};
-      for (std::size_t i = 0; i < THREAD_CAPACITY; ++i) {
-        if (!(carried & bit(i))) continue;
+  // The previous scheduling entry is the one chosen() last saw; only an
+  // entry this execution did not record can hold threads tried there.
+  if (r.last_pos != NO_EVENT) {
+    const std::size_t ran = r.last_thread;
+    const Side& ps = side_at(r, r.last_pos);
+    if (!(ps.wide & bit(ran))) {
+      std::uint8_t carried = ps.sleep;
+      if (r.last_pos < r.fresh_from)
+        carried |= markers(std::get<path::Schedule>(e.path.branches.entries[r.last_pos]),
+                           [](path::Thread t) { return t == path::Thread::Visited; });
+      carried &= static_cast<std::uint8_t>(~(bit(ran) | ps.wide));
+      const Footprint ran_fp[] = {ps.next[ran], ps.also[ran]};
+      for (; carried != 0; carried &= static_cast<std::uint8_t>(carried - 1)) {
+        const auto i = static_cast<std::size_t>(std::countr_zero(carried));
         const Footprint fp[] = {ps.next[i], ps.also[i]};
         bool dep = false;
         for (const Footprint a : fp)
@@ -470,7 +495,11 @@ void chosen(execution_::Execution& e, std::size_t pos) {
   sd.wide &= static_cast<std::uint8_t>(~bit(t));
   sd.also[t] = Footprint{};
 
-  std::array<std::size_t, THREAD_CAPACITY> races{};
+  r.last_pos = pos;
+  r.last_thread = static_cast<std::uint8_t>(t);
+  r.checked &= static_cast<std::uint8_t>(~bit(t));
+
+  std::array<std::size_t, THREAD_CAPACITY> races;
   std::size_t n_races = 0;
   if (fp.obj != NO_OBJECT) {
     if (fp.obj >= r.last_event.size()) r.last_event.resize(fp.obj + 1, -1);
@@ -507,12 +536,14 @@ void next_execution(execution_::Execution& e) {
   r.cut = false;
   r.current = NO_EVENT;
   r.pending.clear();
-  r.checked_fp = {};
+  r.checked = 0;
   // Operations replayed before the entry that changed had their races
   // reversed when they first ran.
   const std::size_t len = e.path.branches.len();
   r.analyse_from = len;
   if (len > 0 && std::holds_alternative<path::Schedule>(e.path.branches.entries[len - 1])) r.analyse_from = len - 1;
+  r.fresh_from = len;
+  r.last_pos = NO_EVENT;
   if (r.mode == Mode::Every) return;
 
   // Everything before the last scheduling entry replays as it ran, the
@@ -532,22 +563,20 @@ void next_execution(execution_::Execution& e) {
     const Event& ev = r.events[i];
     if (ev.fp.obj != NO_OBJECT) r.last_event[ev.fp.obj] = ev.prev_on_object;
   }
-  r.events.erase(r.events.begin() + static_cast<std::ptrdiff_t>(keep), r.events.end());
   r.resume_at = resume;
   r.replaying = resume > 0;
 
   // A thread's clock is that of its latest event, or the one it was spawned
   // with if it has none yet.
-  std::uint8_t found = 0;
-  r.clocks = {};
-  for (std::size_t i = keep; i-- > 0;) {
-    const std::size_t t = r.events[i].thread;
-    if (found & bit(t)) continue;
-    found |= bit(t);
-    r.clocks[t] = r.events[i].clock;
+  const auto kept = static_cast<std::int32_t>(keep);
+  for (std::size_t t = 0; t < THREAD_CAPACITY; ++t) {
+    std::int32_t& i = r.thread_last[t];
+    while (i >= kept) i = r.events[static_cast<std::size_t>(i)].prev_of_thread;
+    r.clocks[t] = i >= 0 ? r.events[static_cast<std::size_t>(i)].clock
+                  : r.spawn_event[t] < keep ? r.spawn_clock[t]
+                                            : vv::VersionVec{};
   }
-  for (std::size_t t = 0; t < THREAD_CAPACITY; ++t)
-    if (!(found & bit(t)) && r.spawn_event[t] < keep) r.clocks[t] = r.spawn_clock[t];
+  r.events.erase(r.events.begin() + kept, r.events.end());
 }
 
 }  // namespace vorl::rt::reduction

@@ -102,6 +102,7 @@ struct Event {
   std::uint8_t thread = 0;
   Footprint fp;
   std::int32_t prev_on_object = -1;
+  std::int32_t prev_of_thread = -1;
   vv::VersionVec clock;
 };
 
@@ -117,17 +118,24 @@ struct Reduction {
   // them while `replaying`.
   std::size_t resume_at = 0;
   bool replaying = false;
+  // Entries from here on are recorded by this execution.
+  std::size_t fresh_from = 0;
+  // The entry chosen() last saw, and the thread chosen there.
+  std::size_t last_pos = NO_EVENT;
+  std::uint8_t last_thread = 0;
   std::vector<Event> events;
   // The event of the operation the active thread was last chosen for.
   std::size_t current = NO_EVENT;
   // Per thread (sleep sets): the next operation whose races were last
   // back-tracked, and its object's latest event then.
+  std::uint8_t checked = 0;
   std::array<Footprint, THREAD_CAPACITY> checked_fp{};
   std::array<std::int32_t, THREAD_CAPACITY> checked_last{};
   // Its races (events) still to be reversed (source sets): reversed at the
   // next scheduling entry, when everything the operation touched is known.
   std::vector<std::uint32_t> pending;
   std::vector<std::int32_t> last_event;
+  std::array<std::int32_t, THREAD_CAPACITY> thread_last{};
   std::array<vv::VersionVec, THREAD_CAPACITY> clocks{};
   // Per thread, its clock when it was spawned and the event of the
   // operation that spawned it: where a kept prefix takes its clock from
