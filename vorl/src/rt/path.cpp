@@ -49,19 +49,10 @@ std::size_t first_of(std::uint64_t markers, Thread m) noexcept {
 
 std::uint8_t Schedule::preemptions_() const { return preemptions_(active_thread_index()); }
 
-void Schedule::backtrack(std::size_t thread_index, std::optional<std::uint8_t> bound) {
-  if (!exploring) panic("assertion failed: self.exploring");
-  if (bound) {
-    if (preemptions > *bound)
-      internal_bug("actual = " + std::to_string(preemptions) + ", bound = " + std::to_string(*bound));
-    if (preemptions == *bound) return;
-  }
-  if (thread_index >= THREAD_CAPACITY) return;
-  if (threads[thread_index] != Thread::Disabled) {
-    explore(threads[thread_index]);
-  } else {
-    for (Thread& t : threads) explore(t);
-  }
+void Schedule::not_exploring() { panic("assertion failed: self.exploring"); }
+
+void Schedule::over_bound(std::uint8_t bound) const {
+  internal_bug("actual = " + std::to_string(preemptions) + ", bound = " + std::to_string(bound));
 }
 
 Path::Path(std::size_t max_branches, std::optional<std::uint8_t> bound, bool exploring_)

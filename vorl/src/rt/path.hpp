@@ -48,7 +48,25 @@ struct Schedule {
       if (threads[i] == Thread::Active) return i;
     return std::nullopt;
   }
-  void backtrack(std::size_t thread_index, std::optional<std::uint8_t> bound);
+  void backtrack(std::size_t thread_index, std::optional<std::uint8_t> bound) {
+    if (!exploring) [[unlikely]]
+      not_exploring();
+    if (bound) {
+      if (preemptions > *bound) [[unlikely]]
+        over_bound(*bound);
+      if (preemptions == *bound) return;
+    }
+    if (thread_index >= THREAD_CAPACITY) return;
+    if (threads[thread_index] != Thread::Disabled) {
+      explore(threads[thread_index]);
+    } else {
+      for (Thread& t : threads) explore(t);
+    }
+  }
+
+ private:
+  [[noreturn, gnu::cold]] static void not_exploring();
+  [[noreturn, gnu::cold]] void over_bound(std::uint8_t bound) const;
 };
 
 struct Load {

@@ -84,8 +84,10 @@ class Thread {
   std::uint64_t spurious_cas = 0;
   std::optional<std::uint16_t> last_yield;
   std::size_t yield_count = 0;
-  Locals locals;
+  // Before the locals, which are large: every scheduling decision reads the
+  // fields above and this one.
   log::Span span;
+  Locals locals;
 
   Thread(Id id_, const log::Span& parent);
 
