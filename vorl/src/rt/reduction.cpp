@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <bit>
 #include <string>
+#include <utility>
 
 #include "rt/execution.hpp"
 #include "rt/recycle.hpp"
@@ -240,19 +241,10 @@ vv::VersionVec races_of(const Reduction& r, std::size_t t, Footprint fp, const v
 
 // Appends the event of thread `t` at path position `pos`.
 void push_event(Reduction& r, std::size_t pos, std::size_t t, Footprint fp, const vv::VersionVec& clock) {
-  std::int32_t prev = -1;
-  if (fp.obj != NO_OBJECT) {
-    prev = r.last_event[fp.obj];
-    r.last_event[fp.obj] = static_cast<std::int32_t>(r.events.size());
-  }
-  Event& ev = r.events.emplace_back();
-  ev.pos = static_cast<std::uint32_t>(pos);
-  ev.thread = static_cast<std::uint8_t>(t);
-  ev.fp = fp;
-  ev.prev_on_object = prev;
-  ev.prev_of_thread = r.thread_last[t];
-  ev.clock = clock;
-  r.thread_last[t] = static_cast<std::int32_t>(r.events.size() - 1);
+  const auto index = static_cast<std::int32_t>(r.events.size());
+  const std::int32_t prev = fp.obj != NO_OBJECT ? std::exchange(r.last_event[fp.obj], index) : -1;
+  r.events.push_back(Event{static_cast<std::uint32_t>(pos), static_cast<std::uint8_t>(t), fp, prev,
+                           std::exchange(r.thread_last[t], index), clock});
 }
 
 // An access of the active thread between branch points, part of the
@@ -274,7 +266,7 @@ void inline_access(execution_::Execution& e, Footprint fp) {
   }
 
   if (fp.obj >= r.last_event.size()) r.last_event.resize(fp.obj + 1, -1);
-  std::array<std::size_t, THREAD_CAPACITY> races{};
+  std::array<std::size_t, THREAD_CAPACITY> races;
   std::size_t n_races = 0;
   const vv::VersionVec later = races_of(r, t, fp, r.clocks[t], races, n_races);
   // The whole operation now follows what this access follows.
@@ -407,7 +399,8 @@ void before_choice(execution_::Execution& e) {
     }
     std::array<std::size_t, THREAD_CAPACITY> races;
     std::size_t n_races = 0;
-    (void)races_of(r, t, fp, r.clocks[t], races, n_races);
+    const vv::VersionVec later = races_of(r, t, fp, r.clocks[t], races, n_races);
+    if (t < THREAD_CAPACITY) r.checked_later[t] = later;
     for (std::size_t k = 0; k < n_races; ++k) sleep_backtrack(e, r.events[races[k]].pos, t, fp);
   }
 }
@@ -489,7 +482,12 @@ void chosen(execution_::Execution& e, std::size_t pos) {
   const thread::Thread& active = e.threads.active_();
   const std::size_t t = active.id.id;
   Side& sd = side_at(r, pos);
-  const Footprint fp = active.operation ? footprint(e.objects, *active.operation, t) : Footprint{};
+  // The race walk before this choice may have found it already (sleep sets).
+  const bool known = t < THREAD_CAPACITY && (r.checked & bit(t)) && active.operation &&
+                     r.checked_last[t] == r.last_event[r.checked_fp[t].obj];
+  const Footprint fp = known ? r.checked_fp[t]
+                       : active.operation ? footprint(e.objects, *active.operation, t)
+                                          : Footprint{};
   if (t < THREAD_CAPACITY) sd.next[t] = fp;
   vv::VersionVec clock = r.clocks[t];
   sd.wide &= static_cast<std::uint8_t>(~bit(t));
@@ -503,7 +501,9 @@ void chosen(execution_::Execution& e, std::size_t pos) {
   std::size_t n_races = 0;
   if (fp.obj != NO_OBJECT) {
     if (fp.obj >= r.last_event.size()) r.last_event.resize(fp.obj + 1, -1);
-    clock.join(races_of(r, t, fp, clock, races, n_races));
+    // Sleep sets keep no races of their own here: the walk before the
+    // choice joined them already.
+    clock.join(known && r.mode == Mode::Sleep ? r.checked_later[t] : races_of(r, t, fp, clock, races, n_races));
   }
   clock.inc(active.id);
   r.clocks[t] = clock;

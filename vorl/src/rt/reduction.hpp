@@ -131,6 +131,8 @@ struct Reduction {
   std::uint8_t checked = 0;
   std::array<Footprint, THREAD_CAPACITY> checked_fp{};
   std::array<std::int32_t, THREAD_CAPACITY> checked_last{};
+  // And the clock of its races then.
+  std::array<vv::VersionVec, THREAD_CAPACITY> checked_later{};
   // Its races (events) still to be reversed (source sets): reversed at the
   // next scheduling entry, when everything the operation touched is known.
   std::vector<std::uint32_t> pending;
