@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -92,7 +93,9 @@ bool Execution::schedule() {
   // Terminated); the thread to run first is marked active below.
   static constexpr std::array<path::Thread, 4> BY_STATE{path::Thread::Skip, path::Thread::Disabled,
                                                         path::Thread::Yield, path::Thread::Disabled};
-  static_assert(std::variant_size_v<thread::State> == BY_STATE.size());
+  // (A state is never valueless: its alternatives copy without throwing.)
+  static_assert(std::variant_size_v<thread::State> == BY_STATE.size() &&
+                std::is_trivially_copyable_v<thread::State>);
   const std::size_t n = threads.threads.size();
   std::array<path::Thread, THREAD_CAPACITY> seed{};
   bool any_yield = false;
