@@ -81,7 +81,7 @@ bool Execution::schedule() {
   }
 
   if (reduction) rt::reduction::before_choice(*this);
-  if (!reduction || !reduction->steer) [[likely]] {
+  if (default_rule()) [[likely]] {
     for (const thread::Thread& th : threads.threads) {
       if (!th.operation) continue;
       const std::optional<Access>& access = object::last_dependent_access(objects, *th.operation);
@@ -134,7 +134,8 @@ bool Execution::schedule() {
   }
 
   thread::Thread& active = threads.active_mut();
-  if (active.operation) object::record_chosen(objects, *active.operation, path_id, active.dpor_vv, active.id);
+  if (active.operation && default_rule()) [[likely]]
+    object::record_chosen(objects, *active.operation, path_id, active.dpor_vv, active.id);
   if (reduction) rt::reduction::chosen(*this, path_id);
 
   if (any_yield) {

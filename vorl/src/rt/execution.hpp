@@ -66,6 +66,11 @@ class Execution {
   // complete (the execution is then left as it was, but for its path).
   bool step_in_place();
   void check_for_leaks() const;
+
+  // Whether the default back-tracking rule runs, with the per-object access
+  // records it reads: always without a reduction; with one, only while its
+  // steering is off (its bookkeeping is then being measured).
+  bool default_rule() const noexcept { return !reduction || !reduction->steer; }
 };
 
 }  // namespace vorl::rt::execution_

@@ -108,11 +108,12 @@ void record_release(Execution& e, std::optional<Access>& slot, std::size_t obj) 
   // Before the first decision nothing ran earlier that could be reordered.
   if (e.path.pos_() == 0) return;
   if (e.reduction && obj != trace::NO_OBJECT) reduction::released(e, obj);
-  Access::set_or_create(slot, e.path.pos_() - 1, e.threads.active_().dpor_vv);
+  if (e.default_rule()) Access::set_or_create(slot, e.path.pos_() - 1, e.threads.active_().dpor_vv);
 }
 
 void record_inline_access(Execution& e, std::optional<Access>& last, std::size_t obj) {
   if (e.reduction) reduction::registered(e, obj);
+  if (!e.default_rule()) return;
   thread::Thread& t = e.threads.active_mut();
   if (last) {
     if (!last->happens_before(t.dpor_vv)) e.path.backtrack(last->path_id, t.id);
@@ -124,7 +125,7 @@ void record_inline_access(Execution& e, std::optional<Access>& last, std::size_t
 }
 
 void depend_on(Execution& e, const std::optional<Access>& earlier) {
-  if (!earlier) return;
+  if (!earlier || !e.default_rule()) return;
   thread::Thread& t = e.threads.active_mut();
   if (!earlier->happens_before(t.dpor_vv)) e.path.backtrack(earlier->path_id, t.id);
   t.dpor_vv.join(earlier->version());
