@@ -501,9 +501,9 @@ void chosen(execution_::Execution& e, std::size_t pos) {
   std::size_t n_races = 0;
   if (fp.obj != NO_OBJECT) {
     if (fp.obj >= r.last_event.size()) r.last_event.resize(fp.obj + 1, -1);
-    // Sleep sets keep no races of their own here: the walk before the
-    // choice joined them already.
-    clock.join(known && r.mode == Mode::Sleep ? r.checked_later[t] : races_of(r, t, fp, clock, races, n_races));
+    // Only sleep sets walk before the choice; that walk joined the races
+    // already, and sleep sets keep no list of them here.
+    clock.join(known ? r.checked_later[t] : races_of(r, t, fp, clock, races, n_races));
   }
   clock.inc(active.id);
   r.clocks[t] = clock;

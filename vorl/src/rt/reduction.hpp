@@ -84,11 +84,11 @@ bool dependent(Footprint a, Footprint b) noexcept;
 // One scheduling entry's side record (same index as the path's entry).
 // `next` holds what a thread does from this entry, for the threads chosen
 // there (in this execution or an earlier one with the same prefix) and the
-// threads asleep there; the other threads' records are stale. An operation may also touch, between branch points, what its posted
-// footprint does not cover (a lock released after another operation, a
-// wait registered): `also` holds the first such access of each thread's
-// operation from this entry, and `wide` marks operations with more, taken as
-// dependent on every other.
+// threads asleep there; the other threads' records are stale. An operation
+// may also touch, between branch points, what its posted footprint does not
+// cover (a lock released after another operation, a wait registered): `also`
+// holds the first such access of each thread's operation from this entry,
+// and `wide` marks operations with more, taken as dependent on every other.
 struct Side {
   std::uint8_t sleep = 0;
   std::uint8_t wide = 0;
@@ -127,7 +127,8 @@ struct Reduction {
   // The event of the operation the active thread was last chosen for.
   std::size_t current = NO_EVENT;
   // Per thread (sleep sets): the next operation whose races were last
-  // back-tracked, and its object's latest event then.
+  // back-tracked, and its object's latest event then; `checked` marks the
+  // threads whose record still describes their posted operation.
   std::uint8_t checked = 0;
   std::array<Footprint, THREAD_CAPACITY> checked_fp{};
   std::array<std::int32_t, THREAD_CAPACITY> checked_last{};
