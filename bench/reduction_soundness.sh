@@ -1,8 +1,9 @@
 #!/bin/sh
-# A longer soundness run of the reductions than the test suite's: random
-# bodies (2 to 4 threads of 1 to 3 operations over two atomics and a lock,
-# random orders) checked with every interleaving, then with VORL_REDUCTION
-# sleep and source; the outcome sets must be equal. Runs the test
+# A longer soundness run of the exploration modes than the test suite's:
+# random bodies (2 to 4 threads of 1 to 3 operations over two atomics and a
+# lock, random orders) checked with every interleaving, then with the default
+# exploration and with VORL_REDUCTION sleep and source; the outcome sets must
+# be equal. Runs the test
 # ReductionTest.RandomBodiesSameOutcomes of vorl_test with more bodies, more
 # seeds and a larger size cap, under both seq_cst models.
 #

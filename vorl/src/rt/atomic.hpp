@@ -63,6 +63,12 @@ struct State {
   vv::VersionVec unsync_mut_at;
   std::optional<Access> last_access;
   std::optional<Access> last_non_load_access;
+  // The latest load of each thread since the last Store or Rmw (thread t's
+  // is in loads[t] when bit t of `loaders` is set). Loads do not depend on
+  // each other, so last_access keeps only the latest of them; a write
+  // depends on every one.
+  std::array<Access, THREAD_CAPACITY> loads{};
+  std::uint8_t loaders = 0;
   std::array<Store, MAX_ATOMIC_HISTORY> stores{};
   std::uint16_t cnt = 0;
   // The clocks of the threads that notified waiters of this atomic, joined.
@@ -112,10 +118,22 @@ struct State {
   const std::optional<Access>& last_dependent_access(const rt::Action& action) const {
     return action_as<atomic::Action>(action) == atomic::Action::Load ? last_non_load_access : last_access;
   }
-  void set_last_access(const rt::Action& action, std::size_t path_id, const vv::VersionVec& version) {
+  // The loads a write depends on besides last_access: bit t set for loads[t].
+  // None for a load.
+  std::uint8_t dependent_loads(const rt::Action& action) const {
+    return action_as<atomic::Action>(action) == atomic::Action::Load ? 0 : loaders;
+  }
+  // Records an access by thread `thread`.
+  void set_last_access(const rt::Action& action, std::size_t path_id, const vv::VersionVec& version,
+                       std::size_t thread) {
     Access::set_or_create(last_access, path_id, version);
-    if (action_as<atomic::Action>(action) != atomic::Action::Load)
+    if (action_as<atomic::Action>(action) != atomic::Action::Load) {
       Access::set_or_create(last_non_load_access, path_id, version);
+      loaders = 0;
+    } else if (thread < THREAD_CAPACITY) {
+      loads[thread].set(path_id, version);
+      loaders = static_cast<std::uint8_t>(loaders | (1u << thread));
+    }
   }
 };
 

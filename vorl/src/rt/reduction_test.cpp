@@ -577,19 +577,17 @@ const std::vector<Case>& cases() {
   return table;
 }
 
-// Every mode sees the outcomes of every interleaving; the default
-// exploration sees no outcome beyond them.
+// Every mode, the default exploration included, sees exactly the outcomes
+// of every interleaving.
 TEST_F(ReductionTest, SameOutcomesAsEveryInterleaving) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(testing::Message() << c.name << " (line " << c.line << ")");
     const std::set<std::string> every = *outcomes(Reduction::Every, c.body);
     EXPECT_GT(every.size(), 1u);
-    for (Reduction mode : {Reduction::Sleep, Reduction::Source}) {
+    for (Reduction mode : {Reduction::None, Reduction::Sleep, Reduction::Source}) {
       const std::set<std::string> reduced = *outcomes(mode, c.body);
       EXPECT_EQ(reduced, every) << mode_name(mode) << " saw\n" << joined(reduced) << "every saw\n" << joined(every);
     }
-    const std::set<std::string> none = *outcomes(Reduction::None, c.body);
-    EXPECT_TRUE(std::includes(every.begin(), every.end(), none.begin(), none.end()));
   }
 }
 
@@ -801,6 +799,94 @@ const std::vector<PrimitiveCase>& primitive_cases() {
          std::move(h).join();
        },
        model_::SeqCst::Strict},
+      // A load whose reversal with a later write of another thread is hidden
+      // behind that thread's own earlier load of the same object.
+      {__LINE__, "a load against another thread's load then store",
+       [](Outcomes& o) {
+         auto x = std::make_shared<StdAtomic>(0);
+         auto h = spawn([x, &o] {
+           o.note(str(x->load(relaxed)));
+           x->store(1, relaxed);
+         });
+         o.note(str(x->load(relaxed)));
+         std::move(h).join();
+       }},
+      {__LINE__, "a load against another thread's load then fetch_add",
+       [](Outcomes& o) {
+         auto x = std::make_shared<StdAtomic>(0);
+         auto h = spawn([x, &o] {
+           o.note(str(x->load(relaxed)));
+           o.note(str(x->fetch_add(1, relaxed)));
+         });
+         o.note(str(x->load(relaxed)));
+         std::move(h).join();
+       }},
+      {__LINE__, "a spawned thread's load against a load then fetch_add",
+       [](Outcomes& o) {
+         auto x = std::make_shared<StdAtomic>(0);
+         auto h = spawn([x, &o] { o.note(str(x->load(relaxed))); });
+         o.note(str(x->load(relaxed)));
+         o.note(str(x->fetch_add(1, relaxed)));
+         std::move(h).join();
+       }},
+      {__LINE__, "a release sequence broken by another thread's plain store",
+       [](Outcomes& o) {
+         auto data = std::make_shared<StdAtomic>(0);
+         auto flag = std::make_shared<StdAtomic>(0);
+         auto writer = spawn([data, flag] {
+           data->store(1, relaxed);
+           flag->store(1, memory_order_release);
+         });
+         auto breaker = spawn([flag] {
+           if (flag->load(relaxed) == 1) flag->store(2, relaxed);
+         });
+         const std::uint64_t f = flag->load(memory_order_acquire);
+         o.note(str(f) + "/" + str(data->load(relaxed)));
+         std::move(writer).join();
+         std::move(breaker).join();
+       }},
+      {__LINE__, "a read lock against another thread's read lock then write lock",
+       [](Outcomes& o) {
+         auto rw = std::make_shared<sync::RwLock<std::uint64_t>>(0);
+         auto h = spawn([rw, &o] {
+           o.note(str(*rw->read()));
+           *rw->write() = 1;
+         });
+         o.note(str(*rw->read()));
+         std::move(h).join();
+       }},
+      {__LINE__, "a try_lock against another thread's try_lock then lock",
+       [](Outcomes& o) {
+         auto m = std::make_shared<sync::Mutex<std::uint64_t>>(0);
+         auto h = spawn([m, &o] {
+           if (auto g = m->try_lock()) {
+             o.note("t" + str(**g));
+           } else {
+             o.note("t-");
+           }
+           *m->lock().unwrap() += 1;
+         });
+         if (auto g = m->try_lock()) {
+           o.note("t" + str(**g));
+         } else {
+           o.note("t-");
+         }
+         std::move(h).join();
+       }},
+      {__LINE__, "try_recv against two senders",
+       [](Outcomes& o) {
+         auto [tx, rx] = sync::mpsc::channel<std::uint64_t>();
+         auto h1 = spawn([tx = tx] { tx.send(1); });
+         auto h2 = spawn([tx = tx] { tx.send(2); });
+         for (int i = 0; i < 2; ++i) {
+           const std::optional<std::uint64_t> v = rx.try_recv();
+           o.note(v ? str(*v) : "-");
+         }
+         std::move(h1).join();
+         std::move(h2).join();
+         while (rx.try_recv()) {
+         }
+       }},
   };
   return table;
 }
@@ -967,7 +1053,7 @@ TEST_F(ReductionTest, RandomBodiesSameOutcomes) {
     const std::optional<std::set<std::string>> every = outcomes(Reduction::Every, body, cap, seq_cst);
     if (!every) continue;
     ++compared;
-    for (Reduction mode : {Reduction::Sleep, Reduction::Source}) {
+    for (Reduction mode : {Reduction::None, Reduction::Sleep, Reduction::Source}) {
       const std::set<std::string> reduced = *outcomes(mode, body, std::nullopt, seq_cst);
       ASSERT_EQ(reduced, *every) << mode_name(mode) << " saw\n" << joined(reduced) << "every saw\n" << joined(*every);
     }
@@ -1132,6 +1218,46 @@ TEST_F(ReductionTest, FaultyBodiesFailInEveryMode) {
          std::move(h).join();
        },
        "deadlock; threads = [(Id(0), Blocked(Location(None))), (Id(1), Blocked(Location(None)))]"},
+      // A load that reads a write of a thread which loaded the same atomic
+      // first: the reversal hides behind that thread's own load.
+      {__LINE__, "a load reads another thread's store made after that thread's load",
+       [] {
+         auto x = std::make_shared<StdAtomic>(0);
+         auto h = spawn([x] {
+           (void)x->load(relaxed);
+           x->store(1, relaxed);
+         });
+         VORL_ASSERT_EQ_MSG(x->load(relaxed), 0u, "the load read 1");
+         std::move(h).join();
+       },
+       "assertion `left == right` failed: the load read 1\n  left: 1\n right: 0"},
+      {__LINE__, "a load reads another thread's fetch_add made after that thread's load",
+       [] {
+         auto x = std::make_shared<StdAtomic>(0);
+         auto h = spawn([x] {
+           (void)x->load(relaxed);
+           x->fetch_add(1, relaxed);
+         });
+         VORL_ASSERT_EQ_MSG(x->load(relaxed), 0u, "the load read 1");
+         std::move(h).join();
+       },
+       "assertion `left == right` failed: the load read 1\n  left: 1\n right: 0"},
+      {__LINE__, "an acquire load reads a store that broke the release sequence and sees stale data",
+       [] {
+         auto data = std::make_shared<StdAtomic>(0);
+         auto flag = std::make_shared<StdAtomic>(0);
+         auto writer = spawn([data, flag] {
+           data->store(1, relaxed);
+           flag->store(1, std::memory_order_release);
+         });
+         auto breaker = spawn([flag] {
+           if (flag->load(relaxed) == 1) flag->store(2, relaxed);
+         });
+         if (flag->load(std::memory_order_acquire) == 2) VORL_ASSERT_EQ_MSG(data->load(relaxed), 1u, "stale data");
+         std::move(writer).join();
+         std::move(breaker).join();
+       },
+       "assertion `left == right` failed: stale data\n  left: 0\n right: 1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.name << " (line " << row.line << ")");
