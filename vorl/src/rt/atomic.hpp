@@ -63,12 +63,10 @@ struct State {
   vv::VersionVec unsync_mut_at;
   std::optional<Access> last_access;
   std::optional<Access> last_non_load_access;
-  // The latest load of each thread since the last Store or Rmw (thread t's
-  // is in loads[t] when bit t of `loaders` is set). Loads do not depend on
-  // each other, so last_access keeps only the latest of them; a write
-  // depends on every one.
-  std::array<Access, THREAD_CAPACITY> loads{};
-  std::uint8_t loaders = 0;
+  // The latest load of each thread since the last Store or Rmw. Loads do
+  // not depend on each other, so last_access keeps only the latest of them;
+  // a write depends on every one.
+  PerThread loads;
   std::array<Store, MAX_ATOMIC_HISTORY> stores{};
   std::uint16_t cnt = 0;
   // The clocks of the threads that notified waiters of this atomic, joined.
@@ -118,10 +116,10 @@ struct State {
   const std::optional<Access>& last_dependent_access(const rt::Action& action) const {
     return action_as<atomic::Action>(action) == atomic::Action::Load ? last_non_load_access : last_access;
   }
-  // The loads a write depends on besides last_access: bit t set for loads[t].
-  // None for a load.
-  std::uint8_t dependent_loads(const rt::Action& action) const {
-    return action_as<atomic::Action>(action) == atomic::Action::Load ? 0 : loaders;
+  // Whether `action` is a write after loads (then it depends on each of
+  // `loads`, the latest of which is last_access).
+  bool depends_on_loads(const rt::Action& action) const {
+    return !loads.empty() && action_as<atomic::Action>(action) != atomic::Action::Load;
   }
   // Records an access by thread `thread`.
   void set_last_access(const rt::Action& action, std::size_t path_id, const vv::VersionVec& version,
@@ -129,10 +127,9 @@ struct State {
     Access::set_or_create(last_access, path_id, version);
     if (action_as<atomic::Action>(action) != atomic::Action::Load) {
       Access::set_or_create(last_non_load_access, path_id, version);
-      loaders = 0;
-    } else if (thread < THREAD_CAPACITY) {
-      loads[thread].set(path_id, version);
-      loaders = static_cast<std::uint8_t>(loaders | (1u << thread));
+      loads.clear();
+    } else {
+      loads.set(thread, path_id, version);
     }
   }
 };

@@ -73,11 +73,10 @@ void record_chosen(ObjectStore& store, const Operation& op, std::size_t path_id,
       return by_action(*std::get_if<1>(&entry));
     case 2: {
       atomic::State& s = *std::get_if<2>(&entry);
-      if (std::uint8_t loaders = s.dependent_loads(op.action)) [[unlikely]] {
+      if (s.depends_on_loads(op.action)) [[unlikely]] {
         // A write after loads of several threads: every one of them is
         // ordered before it.
-        for (; loaders != 0; loaders = static_cast<std::uint8_t>(loaders & (loaders - 1)))
-          dpor_vv.join(s.loads[static_cast<std::size_t>(__builtin_ctz(loaders))].version());
+        s.loads.for_each([&](const Access& load) { dpor_vv.join(load.version()); });
         dpor_vv.inc(thread);
       } else {
         after(s.last_dependent_access(op.action));

@@ -76,9 +76,8 @@ template <class F>
 inline void for_each_dependent_access(const ObjectStore& store, const Operation& op, F&& f) {
   const Entry& entry = store.at(op.obj.index);
   if (const atomic::State* a = std::get_if<2>(&entry)) {
-    if (std::uint8_t loaders = a->dependent_loads(op.action)) [[unlikely]] {
-      for (; loaders != 0; loaders = static_cast<std::uint8_t>(loaders & (loaders - 1)))
-        f(a->loads[static_cast<std::size_t>(__builtin_ctz(loaders))]);
+    if (a->depends_on_loads(op.action)) [[unlikely]] {
+      a->loads.for_each(f);
       return;
     }
   }

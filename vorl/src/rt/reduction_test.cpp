@@ -873,6 +873,60 @@ const std::vector<PrimitiveCase>& primitive_cases() {
          }
          std::move(h).join();
        }},
+      // The try can come after the holder's release and succeed: the release
+      // happens between branch points, inside the holder's load.
+      {__LINE__, "a try_lock after another thread's locked load, against writes",
+       [](Outcomes& o) {
+         auto m = std::make_shared<sync::Mutex<std::uint64_t>>(0);
+         auto x = std::make_shared<StdAtomic>(0);
+         auto writer = spawn([x] {
+           x->fetch_add(10, relaxed);
+           x->store(5, relaxed);
+         });
+         auto reader = spawn([m, x, &o] {
+           auto g = m->lock().unwrap();
+           o.note("L" + str((*g)++) + ":" + str(x->load(relaxed)));
+         });
+         if (auto g = m->try_lock()) {
+           o.note("T" + str((**g)++) + ":" + str(x->fetch_add(1, relaxed)));
+         } else {
+           o.note("T-");
+         }
+         std::move(writer).join();
+         std::move(reader).join();
+       }},
+      {__LINE__, "a try_write after another thread's read-locked load, against writes",
+       [](Outcomes& o) {
+         auto rw = std::make_shared<sync::RwLock<std::uint64_t>>(0);
+         auto x = std::make_shared<StdAtomic>(0);
+         auto writer = spawn([x] {
+           x->fetch_add(10, relaxed);
+           x->store(5, relaxed);
+         });
+         auto reader = spawn([rw, x, &o] {
+           auto g = rw->read();
+           o.note("R" + str(*g) + ":" + str(x->load(relaxed)));
+         });
+         if (auto g = rw->try_write()) {
+           o.note("W" + str((**g)++) + ":" + str(x->fetch_add(1, relaxed)));
+         } else {
+           o.note("W-");
+         }
+         std::move(writer).join();
+         std::move(reader).join();
+       }},
+      {__LINE__, "try_recv after an unrelated load, against a sender",
+       [](Outcomes& o) {
+         auto [tx, rx] = sync::mpsc::channel<std::uint64_t>();
+         auto x = std::make_shared<StdAtomic>(0);
+         auto h = spawn([tx = tx] { tx.send(1); });
+         o.note(str(x->load(relaxed)));
+         const std::optional<std::uint64_t> v = rx.try_recv();
+         o.note(v ? str(*v) : "-");
+         std::move(h).join();
+         while (rx.try_recv()) {
+         }
+       }},
       {__LINE__, "try_recv against two senders",
        [](Outcomes& o) {
          auto [tx, rx] = sync::mpsc::channel<std::uint64_t>();
