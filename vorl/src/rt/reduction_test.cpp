@@ -147,6 +147,30 @@ TEST_F(ReductionTest, DefaultModeCountsStay) {
   EXPECT_EQ(test::executions(body), 7u);
 }
 
+// The default exploration reverses a write with the load of every thread
+// since the previous write, not only with the latest access: A's load ran
+// before B's load and store, and A also reads B's store. The counts of
+// each mode on the body A: load ∥ B: load, store (relaxed); before, the
+// default explored 1 execution and never saw A read 1.
+TEST_F(ReductionTest, DefaultCountsWithAWriteAfterLoadsOfTwoThreads) {
+  auto body = [] {
+    auto x = std::make_shared<StdAtomic>(0);
+    auto h = vorl::thread::spawn([x] {
+      (void)x->load(relaxed);
+      x->store(1, relaxed);
+    });
+    (void)x->load(relaxed);
+    std::move(h).join();
+  };
+  struct Row {
+    Reduction mode;
+    std::size_t count;
+  };
+  for (const Row& row : {Row{Reduction::None, 6}, Row{Reduction::Sleep, 3}, Row{Reduction::Source, 3},
+                         Row{Reduction::Every, 7}})
+    EXPECT_EQ(executions(row.mode, body), row.count) << mode_name(row.mode);
+}
+
 // With steering off (the benchmarks' way to time the bookkeeping alone), a
 // reduced mode explores exactly the default's executions.
 TEST_F(ReductionTest, WithoutSteeringTheDefaultExecutionsRun) {
