@@ -3,6 +3,8 @@
 // that matter), and soundness: every mode sees the same outcomes as the
 // default exploration on a table of small bodies over every primitive and on
 // random bodies, and every faulty body fails in every mode with the same text.
+// A reduced check resumed from checkpoints explores what it explores in one
+// go, and a failure's replay token reproduces it in every mode.
 #include "rt/reduction.hpp"
 
 #include <gtest/gtest.h>
@@ -13,11 +15,16 @@
 #include <optional>
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "checkpoint.hpp"
 #include "test_support.hpp"
 #include "vorl/assert.hpp"
 #include "vorl/platform/capture/capture.hpp"
@@ -279,13 +286,17 @@ class Outcomes {
     std::string all;
     for (std::size_t t = 0; t < current_.size(); ++t) all += "#" + std::to_string(t) + ": " + current_[t] + "| ";
     seen_.insert(all);
+    order_.push_back(std::move(all));
     current_.clear();
   }
   const std::set<std::string>& seen() const { return seen_; }
+  // Every execution's record, in the order they ran.
+  const std::vector<std::string>& order() const { return order_; }
 
  private:
   std::vector<std::string> current_;
   std::set<std::string> seen_;
+  std::vector<std::string> order_;
 };
 
 using RecordedBody = std::function<void(Outcomes&)>;
@@ -815,6 +826,102 @@ TEST_F(ReductionTest, PrimitivesSameOutcomes) {
       EXPECT_EQ(reduced, every) << mode_name(mode) << " saw\n" << joined(reduced) << "every saw\n" << joined(every);
     }
   }
+}
+
+// The process's standard error goes nowhere while one lives: a check stopped
+// by its cap writes a warning there, and the tests below stop hundreds.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(::dup(2)) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, 2);
+      ::close(null);
+    }
+  }
+  ~QuietStderr() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_;
+};
+
+// The executions of the check of `c` in `mode`, each as its Outcomes record,
+// in order. With `interval`, the check saves a checkpoint to `file` every
+// `interval` executions and stops at the second checkpoint of each run; it
+// is then resumed from the file, again and again, until it completes.
+// `checks` counts the runs.
+std::vector<std::string> explored(Reduction mode, const PrimitiveCase& c, std::optional<std::uint64_t> interval,
+                                  const std::string& file, std::size_t& checks) {
+  std::vector<std::string> out;
+  std::filesystem::remove(file);
+  for (checks = 0; checks < 100000;) {
+    Builder b = Builder::new_();
+    b.reduction = mode;
+    b.seq_cst = c.seq_cst;
+    b.max_spurious_cas = c.max_spurious_cas;
+    if (interval) {
+      b.checkpoint_file = file;
+      b.checkpoint_interval = *interval;
+      // The run resumes at iteration out.size() + 1 and runs at least one.
+      b.max_permutations = out.size() + 1 + *interval;
+    }
+    Outcomes o;
+    b.check([&o, &c] {
+      c.body(o);
+      o.finish();
+    });
+    ++checks;
+    out.insert(out.end(), o.order().begin(), o.order().end());
+    if (!interval || !std::filesystem::exists(file)) return out;
+  }
+  ADD_FAILURE() << "the resumed check did not complete";
+  return out;
+}
+
+// A check stopped at checkpoints and resumed from its file until it
+// completes runs the executions of the uninterrupted check, in the same
+// order (so the same count and outcomes), in every mode: the sleep sets and
+// footprints the path's entries were given survive in the file. Checkpoints
+// every execution resume at every point; wider ones resume between runs of
+// several executions, so that a resumed run saves its own records too.
+TEST_F(ReductionTest, ResumedFromCheckpointsExploresTheSame) {
+  if constexpr (!model_::checkpoint::COMPILED) GTEST_SKIP() << "built without checkpoints";
+  const std::string file = testing::TempDir() + "vorl_reduction_checkpoint_" + std::to_string(::getpid()) + ".json";
+  std::vector<PrimitiveCase> bodies = primitive_cases();
+  for (const Case& c : cases()) bodies.push_back({c.line, c.name, c.body});
+  bodies.push_back({__LINE__, "three threads, two fetch_adds each", [](Outcomes& o) {
+                      counters(3, 2, false);
+                      o.note("done");
+                    }});
+  bodies.push_back({__LINE__, "a writer and two readers", [](Outcomes& o) {
+                      readers(2);
+                      o.note("done");
+                    }});
+  const QuietStderr quiet;
+  for (const PrimitiveCase& c : bodies) {
+    SCOPED_TRACE(testing::Message() << c.name << " (line " << c.line << ")");
+    for (Reduction mode : {Reduction::Sleep, Reduction::Source, Reduction::Every, Reduction::None}) {
+      std::size_t checks = 0;
+      const std::vector<std::string> whole = explored(mode, c, std::nullopt, file, checks);
+      // Without sleep or source sets the file holds the path alone, as the
+      // default's always did: the smaller bodies show it.
+      if ((mode == Reduction::Every || mode == Reduction::None) && whole.size() > 100) continue;
+      for (std::uint64_t interval : {1u, 3u}) {
+        const std::vector<std::string> parts = explored(mode, c, interval, file, checks);
+        EXPECT_EQ(parts, whole) << mode_name(mode) << ", a checkpoint every " << interval;
+        // Each run but the last stops after at least `interval` executions.
+        EXPECT_GE(checks, (whole.size() - 1) / (2 * interval)) << mode_name(mode);
+        EXPECT_LE(checks, whole.size() / interval + 1) << mode_name(mode);
+      }
+    }
+  }
+  std::filesystem::remove(file);
 }
 
 // Random small bodies: 2 to 4 threads of 1 to 3 operations over two atomics,
