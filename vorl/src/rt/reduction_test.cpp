@@ -226,6 +226,52 @@ TEST_F(ReductionTest, Setting) {
             "invalid value for `VORL_MAX_PREEMPTIONS`: invalid digit found in string");
 }
 
+// The field of vorl::Settings takes the precedence of the others: the
+// variable when it is set (empty asks for the default exploration), then the
+// code, then the default. The check explores as the winner says.
+TEST_F(ReductionTest, SettingInCode) {
+  struct Row {
+    int line;
+    const char* value;  // nullptr: unset
+    std::optional<Reduction> code;
+    Reduction expected;
+  };
+  const Row rows[] = {
+      {__LINE__, nullptr, std::nullopt, Reduction::None},
+      {__LINE__, nullptr, Reduction::Source, Reduction::Source},
+      {__LINE__, nullptr, Reduction::Every, Reduction::Every},
+      {__LINE__, "sleep", Reduction::Source, Reduction::Sleep},
+      {__LINE__, "source", std::nullopt, Reduction::Source},
+      {__LINE__, "", Reduction::Sleep, Reduction::None},
+      // Not valid UTF-8: unset, so the code's value holds.
+      {__LINE__, "\xff", Reduction::Sleep, Reduction::Sleep},
+  };
+  const auto body = [] { counters(3, 1, false); };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    if (row.value) {
+      env.set("VORL_REDUCTION", row.value);
+    } else {
+      unsetenv("VORL_REDUCTION");
+    }
+    const vorl::Settings settings{.reduction = row.code};
+    EXPECT_EQ(Builder::new_(settings).reduction, row.expected);
+    std::size_t runs = 0;
+    vorl::model(settings, [&runs, &body] {
+      ++runs;
+      body();
+    });
+    unsetenv("VORL_REDUCTION");
+    EXPECT_EQ(runs, executions(row.expected, body));
+  }
+  // A bad value in the environment is an error, whatever the code says.
+  env.set("VORL_REDUCTION", "fast");
+  EXPECT_EQ(test::model_failure([] {}),
+            "invalid value for `VORL_REDUCTION`: expected `sleep`, `source`, `every` or nothing, got `fast`");
+  EXPECT_EQ(test::panic_message([] { vorl::model(vorl::Settings{.reduction = Reduction::Sleep}, [] {}); }),
+            "invalid value for `VORL_REDUCTION`: expected `sleep`, `source`, `every` or nothing, got `fast`");
+}
+
 // Output of a check run with the environment as set, and its executions.
 struct Logged {
   std::size_t runs = 0;
@@ -1265,6 +1311,87 @@ TEST_F(ReductionTest, FaultyBodiesFailInEveryMode) {
     }
     EXPECT_NE(buffer->data.find("replay: VORL_REPLAY="), std::string::npos) << buffer->data;
     EXPECT_EQ(buffer->data.find("does not fit"), std::string::npos) << buffer->data;
+  }
+}
+
+// Three threads add to one counter; the check fails in the one order in
+// which thread 2 adds first and thread 0 last.
+void backwards_counter() {
+  auto x = std::make_shared<AtomicU64>(0);
+  auto got = std::make_shared<std::array<std::uint64_t, 3>>();
+  auto h1 = spawn([x, got] { (*got)[1] = x->fetch_add(1, relaxed); });
+  auto h2 = spawn([x, got] { (*got)[2] = x->fetch_add(1, relaxed); });
+  (*got)[0] = x->fetch_add(1, relaxed);
+  std::move(h1).join();
+  std::move(h2).join();
+  VORL_ASSERT_EQ_MSG((*got)[2] == 0 && (*got)[1] == 1 && (*got)[0] == 2, false, "threads 2, 1, 0 in that order");
+}
+
+// A failing check's report and replay token work in every mode: the token
+// runs the failing execution alone, which fails with the same message and
+// the same steps.
+TEST_F(ReductionTest, ReplayTokenReproducesTheFailureInEveryMode) {
+  struct Row {
+    int line;
+    const char* mode;  // VORL_REDUCTION
+    const char* settings;  // the end of the report's settings line
+  };
+  const Row rows[] = {
+      {__LINE__, "", "VORL_CHECKPOINT_INTERVAL=20000"},
+      {__LINE__, "sleep", "VORL_CHECKPOINT_INTERVAL=20000 VORL_REDUCTION=sleep"},
+      {__LINE__, "source", "VORL_CHECKPOINT_INTERVAL=20000 VORL_REDUCTION=source"},
+      {__LINE__, "every", "VORL_CHECKPOINT_INTERVAL=20000 VORL_REDUCTION=every"},
+  };
+  const std::string failure =
+      "assertion `left == right` failed: threads 2, 1, 0 in that order\n  left: true\n right: false";
+  struct Run {
+    std::string failure;
+    std::string report;
+    std::size_t executions = 0;
+  };
+  const auto run = [] {
+    Run out;
+    auto buffer = std::make_shared<capture::Buffer>();
+    {
+      capture::Scope scope(buffer);
+      out.failure = test::model_failure([&out] {
+        ++out.executions;
+        backwards_counter();
+      });
+    }
+    out.report = buffer->data;
+    return out;
+  };
+  const auto between = [](const std::string& text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) return std::string();
+    const std::size_t end = text.find(to, at + from.size());
+    return text.substr(at + from.size(), end == std::string::npos ? std::string::npos : end - at - from.size());
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "VORL_REDUCTION=" << row.mode << " (line " << row.line << ")");
+    env.set("VORL_REDUCTION", row.mode);
+    unsetenv("VORL_REPLAY");
+    const Run check = run();
+    ASSERT_EQ(check.failure, failure);
+    // The failing execution ran once more for the report.
+    EXPECT_EQ(check.report.rfind("vorl: the check failed at iteration " + std::to_string(check.executions - 1) + "\n",
+                                 0),
+              0u)
+        << check.report;
+    EXPECT_TRUE(between(check.report, "  settings: ", "\n").ends_with(row.settings)) << check.report;
+    const std::string token = between(check.report, "  replay: VORL_REPLAY=", "\n");
+    ASSERT_FALSE(token.empty()) << check.report;
+
+    env.set("VORL_REPLAY", token);
+    const Run again = run();
+    EXPECT_EQ(again.failure, failure);
+    EXPECT_EQ(again.executions, 1u);
+    EXPECT_EQ(again.report.rfind("vorl: replayed execution failed\n", 0), 0u) << again.report;
+    const std::string steps = between(check.report, "  steps", "  replay:");
+    EXPECT_NE(steps.find("*"), std::string::npos) << "the failing order takes preemptions\n" << steps;
+    EXPECT_EQ(between(again.report, "  steps", "  replay:"), steps);
+    EXPECT_EQ(between(again.report, "  replay: VORL_REPLAY=", "\n"), token);
   }
 }
 
