@@ -875,7 +875,8 @@ TEST_F(ReductionTest, PrimitivesSameOutcomes) {
 }
 
 // The process's standard error goes nowhere while one lives: a check stopped
-// by its cap writes a warning there, and the tests below stop hundreds.
+// by its cap writes a warning there, and the test below stops hundreds. Kept
+// to the stopped checks alone, so that nothing else is hidden.
 class QuietStderr {
  public:
   QuietStderr() : saved_(::dup(2)) {
@@ -918,10 +919,14 @@ std::vector<std::string> explored(Reduction mode, const PrimitiveCase& c, std::o
       b.max_permutations = out.size() + 1 + *interval;
     }
     Outcomes o;
-    b.check([&o, &c] {
-      c.body(o);
-      o.finish();
-    });
+    {
+      std::optional<QuietStderr> quiet;
+      if (interval) quiet.emplace();
+      b.check([&o, &c] {
+        c.body(o);
+        o.finish();
+      });
+    }
     ++checks;
     out.insert(out.end(), o.order().begin(), o.order().end());
     if (!interval || !std::filesystem::exists(file)) return out;
@@ -949,7 +954,6 @@ TEST_F(ReductionTest, ResumedFromCheckpointsExploresTheSame) {
                       readers(2);
                       o.note("done");
                     }});
-  const QuietStderr quiet;
   for (const PrimitiveCase& c : bodies) {
     SCOPED_TRACE(testing::Message() << c.name << " (line " << c.line << ")");
     for (Reduction mode : {Reduction::Sleep, Reduction::Source, Reduction::Every, Reduction::None}) {
