@@ -3,6 +3,8 @@
 // that matter), and soundness: every mode sees the same outcomes as the
 // default exploration on a table of small bodies over every primitive and on
 // random bodies, and every faulty body fails in every mode with the same text.
+// A reduced check resumed from checkpoints explores what it explores in one
+// go, and a failure's replay token reproduces it in every mode.
 #include "rt/reduction.hpp"
 
 #include <gtest/gtest.h>
@@ -13,11 +15,16 @@
 #include <optional>
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "checkpoint.hpp"
 #include "test_support.hpp"
 #include "vorl/assert.hpp"
 #include "vorl/platform/capture/capture.hpp"
@@ -243,6 +250,52 @@ TEST_F(ReductionTest, Setting) {
             "invalid value for `VORL_MAX_PREEMPTIONS`: invalid digit found in string");
 }
 
+// The field of vorl::Settings takes the precedence of the others: the
+// variable when it is set (empty asks for the default exploration), then the
+// code, then the default. The check explores as the winner says.
+TEST_F(ReductionTest, SettingInCode) {
+  struct Row {
+    int line;
+    const char* value;  // nullptr: unset
+    std::optional<Reduction> code;
+    Reduction expected;
+  };
+  const Row rows[] = {
+      {__LINE__, nullptr, std::nullopt, Reduction::None},
+      {__LINE__, nullptr, Reduction::Source, Reduction::Source},
+      {__LINE__, nullptr, Reduction::Every, Reduction::Every},
+      {__LINE__, "sleep", Reduction::Source, Reduction::Sleep},
+      {__LINE__, "source", std::nullopt, Reduction::Source},
+      {__LINE__, "", Reduction::Sleep, Reduction::None},
+      // Not valid UTF-8: unset, so the code's value holds.
+      {__LINE__, "\xff", Reduction::Sleep, Reduction::Sleep},
+  };
+  const auto body = [] { counters(3, 1, false); };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    if (row.value) {
+      env.set("VORL_REDUCTION", row.value);
+    } else {
+      unsetenv("VORL_REDUCTION");
+    }
+    const vorl::Settings settings{.reduction = row.code};
+    EXPECT_EQ(Builder::new_(settings).reduction, row.expected);
+    std::size_t runs = 0;
+    vorl::model(settings, [&runs, &body] {
+      ++runs;
+      body();
+    });
+    unsetenv("VORL_REDUCTION");
+    EXPECT_EQ(runs, executions(row.expected, body));
+  }
+  // A bad value in the environment is an error, whatever the code says.
+  env.set("VORL_REDUCTION", "fast");
+  EXPECT_EQ(test::model_failure([] {}),
+            "invalid value for `VORL_REDUCTION`: expected `sleep`, `source`, `every` or nothing, got `fast`");
+  EXPECT_EQ(test::panic_message([] { vorl::model(vorl::Settings{.reduction = Reduction::Sleep}, [] {}); }),
+            "invalid value for `VORL_REDUCTION`: expected `sleep`, `source`, `every` or nothing, got `fast`");
+}
+
 // Output of a check run with the environment as set, and its executions.
 struct Logged {
   std::size_t runs = 0;
@@ -303,13 +356,17 @@ class Outcomes {
     std::string all;
     for (std::size_t t = 0; t < current_.size(); ++t) all += "#" + std::to_string(t) + ": " + current_[t] + "| ";
     seen_.insert(all);
+    order_.push_back(std::move(all));
     current_.clear();
   }
   const std::set<std::string>& seen() const { return seen_; }
+  // Every execution's record, in the order they ran.
+  const std::vector<std::string>& order() const { return order_; }
 
  private:
   std::vector<std::string> current_;
   std::set<std::string> seen_;
+  std::vector<std::string> order_;
 };
 
 using RecordedBody = std::function<void(Outcomes&)>;
@@ -981,6 +1038,106 @@ TEST_F(ReductionTest, PrimitivesSameOutcomes) {
   }
 }
 
+// The process's standard error goes nowhere while one lives: a check stopped
+// by its cap writes a warning there, and the test below stops hundreds. Kept
+// to the stopped checks alone, so that nothing else is hidden.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(::dup(2)) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, 2);
+      ::close(null);
+    }
+  }
+  ~QuietStderr() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_;
+};
+
+// The executions of the check of `c` in `mode`, each as its Outcomes record,
+// in order. With `interval`, the check saves a checkpoint to `file` every
+// `interval` executions and stops at the second checkpoint of each run; it
+// is then resumed from the file, again and again, until it completes.
+// `checks` counts the runs.
+std::vector<std::string> explored(Reduction mode, const PrimitiveCase& c, std::optional<std::uint64_t> interval,
+                                  const std::string& file, std::size_t& checks) {
+  std::vector<std::string> out;
+  std::filesystem::remove(file);
+  for (checks = 0; checks < 100000;) {
+    Builder b = Builder::new_();
+    b.reduction = mode;
+    b.seq_cst = c.seq_cst;
+    b.max_spurious_cas = c.max_spurious_cas;
+    if (interval) {
+      b.checkpoint_file = file;
+      b.checkpoint_interval = *interval;
+      // The run resumes at iteration out.size() + 1 and runs at least one.
+      b.max_permutations = out.size() + 1 + *interval;
+    }
+    Outcomes o;
+    {
+      std::optional<QuietStderr> quiet;
+      if (interval) quiet.emplace();
+      b.check([&o, &c] {
+        c.body(o);
+        o.finish();
+      });
+    }
+    ++checks;
+    out.insert(out.end(), o.order().begin(), o.order().end());
+    if (!interval || !std::filesystem::exists(file)) return out;
+  }
+  ADD_FAILURE() << "the resumed check did not complete";
+  return out;
+}
+
+// A check stopped at checkpoints and resumed from its file until it
+// completes runs the executions of the uninterrupted check, in the same
+// order (so the same count and outcomes), in every mode: the sleep sets and
+// footprints the path's entries were given survive in the file. Checkpoints
+// every execution resume at every point; wider ones resume between runs of
+// several executions, so that a resumed run saves its own records too.
+TEST_F(ReductionTest, ResumedFromCheckpointsExploresTheSame) {
+  if constexpr (!model_::checkpoint::COMPILED) GTEST_SKIP() << "built without checkpoints";
+  const std::string file = testing::TempDir() + "vorl_reduction_checkpoint_" + std::to_string(::getpid()) + ".json";
+  std::vector<PrimitiveCase> bodies = primitive_cases();
+  for (const Case& c : cases()) bodies.push_back({c.line, c.name, c.body});
+  bodies.push_back({__LINE__, "three threads, two fetch_adds each", [](Outcomes& o) {
+                      counters(3, 2, false);
+                      o.note("done");
+                    }});
+  bodies.push_back({__LINE__, "a writer and two readers", [](Outcomes& o) {
+                      readers(2);
+                      o.note("done");
+                    }});
+  for (const PrimitiveCase& c : bodies) {
+    SCOPED_TRACE(testing::Message() << c.name << " (line " << c.line << ")");
+    for (Reduction mode : {Reduction::Sleep, Reduction::Source, Reduction::Every, Reduction::None}) {
+      std::size_t checks = 0;
+      const std::vector<std::string> whole = explored(mode, c, std::nullopt, file, checks);
+      // Without sleep or source sets the file holds the path alone, as the
+      // default's always did: the smaller bodies show it.
+      if ((mode == Reduction::Every || mode == Reduction::None) && whole.size() > 100) continue;
+      for (std::uint64_t interval : {1u, 3u}) {
+        const std::vector<std::string> parts = explored(mode, c, interval, file, checks);
+        EXPECT_EQ(parts, whole) << mode_name(mode) << ", a checkpoint every " << interval;
+        // Each run but the last stops after at least `interval` executions.
+        EXPECT_GE(checks, (whole.size() - 1) / (2 * interval)) << mode_name(mode);
+        EXPECT_LE(checks, whole.size() / interval + 1) << mode_name(mode);
+      }
+    }
+  }
+  std::filesystem::remove(file);
+}
+
 // Random small bodies: 2 to 4 threads of 1 to 3 operations over two atomics,
 // one lock and one reader-writer lock, with random orders. VORL_TEST_RANDOM_BODIES sets how many
 // (bench/reduction_soundness.sh runs many more).
@@ -1362,6 +1519,87 @@ TEST_F(ReductionTest, FaultyBodiesFailInEveryMode) {
     }
     EXPECT_NE(buffer->data.find("replay: VORL_REPLAY="), std::string::npos) << buffer->data;
     EXPECT_EQ(buffer->data.find("does not fit"), std::string::npos) << buffer->data;
+  }
+}
+
+// Three threads add to one counter; the check fails in the one order in
+// which thread 2 adds first and thread 0 last.
+void backwards_counter() {
+  auto x = std::make_shared<AtomicU64>(0);
+  auto got = std::make_shared<std::array<std::uint64_t, 3>>();
+  auto h1 = spawn([x, got] { (*got)[1] = x->fetch_add(1, relaxed); });
+  auto h2 = spawn([x, got] { (*got)[2] = x->fetch_add(1, relaxed); });
+  (*got)[0] = x->fetch_add(1, relaxed);
+  std::move(h1).join();
+  std::move(h2).join();
+  VORL_ASSERT_EQ_MSG((*got)[2] == 0 && (*got)[1] == 1 && (*got)[0] == 2, false, "threads 2, 1, 0 in that order");
+}
+
+// A failing check's report and replay token work in every mode: the token
+// runs the failing execution alone, which fails with the same message and
+// the same steps.
+TEST_F(ReductionTest, ReplayTokenReproducesTheFailureInEveryMode) {
+  struct Row {
+    int line;
+    const char* mode;  // VORL_REDUCTION
+    const char* settings;  // the end of the report's settings line
+  };
+  const Row rows[] = {
+      {__LINE__, "", "VORL_CHECKPOINT_INTERVAL=20000"},
+      {__LINE__, "sleep", "VORL_CHECKPOINT_INTERVAL=20000 VORL_REDUCTION=sleep"},
+      {__LINE__, "source", "VORL_CHECKPOINT_INTERVAL=20000 VORL_REDUCTION=source"},
+      {__LINE__, "every", "VORL_CHECKPOINT_INTERVAL=20000 VORL_REDUCTION=every"},
+  };
+  const std::string failure =
+      "assertion `left == right` failed: threads 2, 1, 0 in that order\n  left: true\n right: false";
+  struct Run {
+    std::string failure;
+    std::string report;
+    std::size_t executions = 0;
+  };
+  const auto run = [] {
+    Run out;
+    auto buffer = std::make_shared<capture::Buffer>();
+    {
+      capture::Scope scope(buffer);
+      out.failure = test::model_failure([&out] {
+        ++out.executions;
+        backwards_counter();
+      });
+    }
+    out.report = buffer->data;
+    return out;
+  };
+  const auto between = [](const std::string& text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) return std::string();
+    const std::size_t end = text.find(to, at + from.size());
+    return text.substr(at + from.size(), end == std::string::npos ? std::string::npos : end - at - from.size());
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "VORL_REDUCTION=" << row.mode << " (line " << row.line << ")");
+    env.set("VORL_REDUCTION", row.mode);
+    unsetenv("VORL_REPLAY");
+    const Run check = run();
+    ASSERT_EQ(check.failure, failure);
+    // The failing execution ran once more for the report.
+    EXPECT_EQ(check.report.rfind("vorl: the check failed at iteration " + std::to_string(check.executions - 1) + "\n",
+                                 0),
+              0u)
+        << check.report;
+    EXPECT_TRUE(between(check.report, "  settings: ", "\n").ends_with(row.settings)) << check.report;
+    const std::string token = between(check.report, "  replay: VORL_REPLAY=", "\n");
+    ASSERT_FALSE(token.empty()) << check.report;
+
+    env.set("VORL_REPLAY", token);
+    const Run again = run();
+    EXPECT_EQ(again.failure, failure);
+    EXPECT_EQ(again.executions, 1u);
+    EXPECT_EQ(again.report.rfind("vorl: replayed execution failed\n", 0), 0u) << again.report;
+    const std::string steps = between(check.report, "  steps", "  replay:");
+    EXPECT_NE(steps.find("*"), std::string::npos) << "the failing order takes preemptions\n" << steps;
+    EXPECT_EQ(between(again.report, "  steps", "  replay:"), steps);
+    EXPECT_EQ(between(again.report, "  replay: VORL_REPLAY=", "\n"), token);
   }
 }
 
