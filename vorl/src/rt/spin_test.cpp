@@ -39,6 +39,7 @@ using SpinTest = test::EnvTest;
 constexpr auto relaxed = std::memory_order_relaxed;
 constexpr auto acquire = std::memory_order_acquire;
 constexpr auto release = std::memory_order_release;
+constexpr auto seq_cst = std::memory_order_seq_cst;
 
 constexpr Reduction MODES[] = {Reduction::None, Reduction::Sleep, Reduction::Source, Reduction::Every};
 
@@ -126,6 +127,58 @@ TEST_F(SpinTest, SpinnersSeeEveryOrderOfTheSettersWork) {
     SpinnersRecord rec;
     EXPECT_EQ(check(mode, [&rec] { two_spinners_and_a_setter(rec, true); }).failure, "<no panic>");
     EXPECT_EQ(rec.seen, (std::set<std::string>{"00", "01", "10", "11"}));
+  }
+}
+
+// What wakes a parked spinner: a change it could see. A store of the value
+// it already read, or a store to an atomic it did not read, leaves it parked,
+// so that it runs two turns at most: the one that reads the flag clear, and
+// one more if that load read a clear flag while the flag was already set
+// (all seq_cst, so that no load after a yield reads an older store than the
+// setter's last).
+TEST_F(SpinTest, OnlyAChangeItCouldSeeWakesASpinner) {
+  struct Case {
+    int line;
+    const char* name;
+    std::function<void(AtomicUsize& flag, AtomicUsize& other)> setter;
+  };
+  const Case cases[] = {
+      {__LINE__, "the same value stored again first",
+       [](AtomicUsize& flag, AtomicUsize&) {
+         flag.store(0, seq_cst);
+         flag.store(1, seq_cst);
+       }},
+      {__LINE__, "another atomic written first",
+       [](AtomicUsize& flag, AtomicUsize& other) {
+         other.store(1, seq_cst);
+         other.fetch_add(1, seq_cst);
+         flag.store(1, seq_cst);
+       }},
+      {__LINE__, "a read-modify-write that keeps the value first",
+       [](AtomicUsize& flag, AtomicUsize&) {
+         flag.fetch_add(0, seq_cst);
+         flag.fetch_or(1, seq_cst);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const Reduction mode : MODES) {
+      SCOPED_TRACE(testing::Message() << c.name << " (line " << c.line << "), " << mode_name(mode));
+      std::size_t most_turns = 0;
+      const Outcome o = check(mode, [&] {
+        auto flag = std::make_shared<AtomicUsize>(0);
+        auto other = std::make_shared<AtomicUsize>(0);
+        auto setter = spawn([&c, flag, other] { c.setter(*flag, *other); });
+        std::size_t turns = 0;
+        while (flag->load(seq_cst) == 0) {
+          ++turns;
+          vorl::hint::spin_loop();
+        }
+        most_turns = std::max(most_turns, turns);
+        std::move(setter).join();
+      });
+      EXPECT_EQ(o.failure, "<no panic>");
+      EXPECT_EQ(most_turns, 2u);
+    }
   }
 }
 
