@@ -25,7 +25,9 @@
 #include "vorl/hint.hpp"
 #include "vorl/model.hpp"
 #include "vorl/sync/atomic.hpp"
+#include "vorl/sync/mpsc.hpp"
 #include "vorl/sync/mutex.hpp"
+#include "vorl/sync/rwlock.hpp"
 #include "vorl/thread.hpp"
 
 namespace vorl::rt::spin {
@@ -183,8 +185,10 @@ TEST_F(SpinTest, OnlyAChangeItCouldSeeWakesASpinner) {
 }
 
 // A spin loop through yield_now() waits the same way, and so do loops that
-// look at a lock: a spin lock of try_lock(), and a flag in a cell read and
-// written under a mutex.
+// look at a lock, a channel or a cell: a spin lock of try_lock(), a flag in a
+// cell read and written under a mutex, try_recv() on a channel, try_write()
+// on a reader-writer lock that readers hold, and a spin lock of exchange()
+// whose waiting turns store the value they read.
 TEST_F(SpinTest, WaitingOnLocksAndCells) {
   struct Case {
     int line;
@@ -244,6 +248,40 @@ TEST_F(SpinTest, WaitingOnLocksAndCells) {
          }
          std::move(a).join();
          std::move(b).join();
+       }},
+      {__LINE__, "try_recv on a channel",
+       [] {
+         auto [tx, rx] = sync::mpsc::channel<int>();
+         auto sender = spawn([tx = std::move(tx)] {
+           tx.send(1);
+           tx.send(2);
+         });
+         int sum = 0;
+         for (int got = 0; got < 2;) {
+           if (std::optional<int> v = rx.try_recv()) {
+             sum += *v;
+             ++got;
+           } else {
+             vorl::hint::spin_loop();
+           }
+         }
+         std::move(sender).join();
+         VORL_ASSERT_EQ(sum, 3);
+       }},
+      {__LINE__, "try_write on a reader-writer lock held by readers",
+       [] {
+         auto rw = std::make_shared<sync::RwLock<int>>(0);
+         auto read = [rw] { return *rw->read(); };
+         auto a = spawn(read);
+         auto b = spawn(read);
+         for (;;) {
+           if (auto g = rw->try_write()) {
+             ++**g;
+             break;
+           }
+           vorl::hint::spin_loop();
+         }
+         VORL_ASSERT_EQ(std::move(a).join() + std::move(b).join() <= 2, true);
        }},
       {__LINE__, "exchange spin lock held while the others spin",
        [] {
