@@ -25,7 +25,9 @@
 #include "vorl/hint.hpp"
 #include "vorl/model.hpp"
 #include "vorl/sync/atomic.hpp"
+#include "vorl/sync/mpsc.hpp"
 #include "vorl/sync/mutex.hpp"
+#include "vorl/sync/rwlock.hpp"
 #include "vorl/thread.hpp"
 
 namespace vorl::rt::spin {
@@ -39,6 +41,7 @@ using SpinTest = test::EnvTest;
 constexpr auto relaxed = std::memory_order_relaxed;
 constexpr auto acquire = std::memory_order_acquire;
 constexpr auto release = std::memory_order_release;
+constexpr auto seq_cst = std::memory_order_seq_cst;
 
 constexpr Reduction MODES[] = {Reduction::None, Reduction::Sleep, Reduction::Source, Reduction::Every};
 
@@ -129,9 +132,63 @@ TEST_F(SpinTest, SpinnersSeeEveryOrderOfTheSettersWork) {
   }
 }
 
+// What wakes a parked spinner: a change it could see. A store of the value
+// it already read, or a store to an atomic it did not read, leaves it parked,
+// so that it runs two turns at most: the one that reads the flag clear, and
+// one more if that load read a clear flag while the flag was already set
+// (all seq_cst, so that no load after a yield reads an older store than the
+// setter's last).
+TEST_F(SpinTest, OnlyAChangeItCouldSeeWakesASpinner) {
+  struct Case {
+    int line;
+    const char* name;
+    std::function<void(AtomicUsize& flag, AtomicUsize& other)> setter;
+  };
+  const Case cases[] = {
+      {__LINE__, "the same value stored again first",
+       [](AtomicUsize& flag, AtomicUsize&) {
+         flag.store(0, seq_cst);
+         flag.store(1, seq_cst);
+       }},
+      {__LINE__, "another atomic written first",
+       [](AtomicUsize& flag, AtomicUsize& other) {
+         other.store(1, seq_cst);
+         other.fetch_add(1, seq_cst);
+         flag.store(1, seq_cst);
+       }},
+      {__LINE__, "a read-modify-write that keeps the value first",
+       [](AtomicUsize& flag, AtomicUsize&) {
+         flag.fetch_add(0, seq_cst);
+         flag.fetch_or(1, seq_cst);
+       }},
+  };
+  for (const Case& c : cases) {
+    for (const Reduction mode : MODES) {
+      SCOPED_TRACE(testing::Message() << c.name << " (line " << c.line << "), " << mode_name(mode));
+      std::size_t most_turns = 0;
+      const Outcome o = check(mode, [&] {
+        auto flag = std::make_shared<AtomicUsize>(0);
+        auto other = std::make_shared<AtomicUsize>(0);
+        auto setter = spawn([&c, flag, other] { c.setter(*flag, *other); });
+        std::size_t turns = 0;
+        while (flag->load(seq_cst) == 0) {
+          ++turns;
+          vorl::hint::spin_loop();
+        }
+        most_turns = std::max(most_turns, turns);
+        std::move(setter).join();
+      });
+      EXPECT_EQ(o.failure, "<no panic>");
+      EXPECT_EQ(most_turns, 2u);
+    }
+  }
+}
+
 // A spin loop through yield_now() waits the same way, and so do loops that
-// look at a lock: a spin lock of try_lock(), and a flag in a cell read and
-// written under a mutex.
+// look at a lock, a channel or a cell: a spin lock of try_lock(), a flag in a
+// cell read and written under a mutex, try_recv() on a channel, try_write()
+// on a reader-writer lock that readers hold, and a spin lock of exchange()
+// whose waiting turns store the value they read.
 TEST_F(SpinTest, WaitingOnLocksAndCells) {
   struct Case {
     int line;
@@ -191,6 +248,40 @@ TEST_F(SpinTest, WaitingOnLocksAndCells) {
          }
          std::move(a).join();
          std::move(b).join();
+       }},
+      {__LINE__, "try_recv on a channel",
+       [] {
+         auto [tx, rx] = sync::mpsc::channel<int>();
+         auto sender = spawn([tx = std::move(tx)] {
+           tx.send(1);
+           tx.send(2);
+         });
+         int sum = 0;
+         for (int got = 0; got < 2;) {
+           if (std::optional<int> v = rx.try_recv()) {
+             sum += *v;
+             ++got;
+           } else {
+             vorl::hint::spin_loop();
+           }
+         }
+         std::move(sender).join();
+         VORL_ASSERT_EQ(sum, 3);
+       }},
+      {__LINE__, "try_write on a reader-writer lock held by readers",
+       [] {
+         auto rw = std::make_shared<sync::RwLock<int>>(0);
+         auto read = [rw] { return *rw->read(); };
+         auto a = spawn(read);
+         auto b = spawn(read);
+         for (;;) {
+           if (auto g = rw->try_write()) {
+             ++**g;
+             break;
+           }
+           vorl::hint::spin_loop();
+         }
+         VORL_ASSERT_EQ(std::move(a).join() + std::move(b).join() <= 2, true);
        }},
       {__LINE__, "exchange spin lock held while the others spin",
        [] {
