@@ -449,7 +449,7 @@ void Builder::check(std::function<void()> f) const {
     panic("stack_size must be between 1 byte and 4 GiB; got " + std::to_string(*stack_size));
   rt::scheduler::Scheduler scheduler(max_threads, stack_size.value_or(rt::scheduler::DEFAULT_STACK_BYTES));
 
-  if (checkpoint::COMPILED && checkpoint_file && reduction != Reduction::None && !preemption_bound)
+  if (checkpoint::COMPILED && checkpoint_file && reduction != Reduction::None)
     panic("invalid value for `VORL_CHECKPOINT_FILE`: checkpoints cannot be combined with `VORL_REDUCTION` (the "
           "reduction's records are not saved, so a resumed check would explore other executions)");
   if (checkpoint_file) {
@@ -474,13 +474,7 @@ void Builder::check(std::function<void()> f) const {
     const auto mode = reduction == Reduction::Sleep    ? rt::reduction::Mode::Sleep
                       : reduction == Reduction::Source ? rt::reduction::Mode::Source
                                                        : rt::reduction::Mode::Every;
-    if (preemption_bound) {
-      // The bound's second back-track point assumes the plain rule.
-      info_root(std::string("reduction `") + rt::reduction::name(mode) +
-                "` is off for this check: a preemption bound is set (VORL_MAX_PREEMPTIONS)");
-    } else {
-      execution->reduction = std::make_unique<rt::reduction::Reduction>(mode, max_branches);
-    }
+    execution->reduction = std::make_unique<rt::reduction::Reduction>(mode, max_branches);
   }
 
   // Every execution's thread 0 runs the body in place: it outlives them all.
