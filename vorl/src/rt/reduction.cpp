@@ -277,9 +277,7 @@ void reverse_race(execution_::Execution& e, std::size_t ie, std::size_t thread, 
     // earlier operation's thread.
     const std::size_t j = switch_point(e.path, first.pos);
     auto& sj = std::get<path::Schedule>(e.path.branches.entries[j]);
-    if (j == first.pos || !sj.exploring) return;
-    const Side& sdj = side_at(r, j);
-    if (!((backtrack_set(sj) | sdj.sleep) & bit(thread))) try_thread(r, sj, sdj, thread, bound);
+    if (j != first.pos && sj.exploring) try_thread(r, sj, side_at(r, j), thread, bound);
     return;
   }
   const Side& sd = side_at(r, first.pos);
@@ -557,11 +555,16 @@ bool quiet(const Side& sd, std::size_t i) noexcept {
 // notifies can wake a thread that blocks in between (a switch that cost
 // nothing there would cost a preemption): in both cases the order that
 // ran it first may be over the bound while this one is not.
-std::uint8_t tried_before(const path::Path& path, std::size_t pos, const Side& sd) {
-  const auto& s = std::get<path::Schedule>(path.branches.entries[pos]);
+//
+// With strict sequential consistency, under a bound nothing sleeps: a
+// seq_cst fence, made between branch points, orders the seq_cst stores of
+// every atomic, so a store moved to the front may pass another thread's
+// fence that no footprint shows.
+std::uint8_t tried_before(const execution_::Execution& e, std::size_t pos, const Side& sd) {
+  const auto& s = std::get<path::Schedule>(e.path.branches.entries[pos]);
   const std::uint8_t visited = markers(s, [](path::Thread t) { return t == path::Thread::Visited; });
-  if (!path.preemption_bound) return visited;
-  if (!s.initial_active || !quiet(sd, *s.initial_active)) return 0;
+  if (!e.path.preemption_bound) return visited;
+  if (e.threads.seq_cst_strict || !s.initial_active || !quiet(sd, *s.initial_active)) return 0;
   return static_cast<std::uint8_t>(visited & bit(*s.initial_active));
 }
 
@@ -595,7 +598,7 @@ void new_entry(execution_::Execution& e, std::span<path::Thread> seed) {
     const Side& ps = side_at(r, r.last_pos);
     if (!(ps.wide & bit(ran))) {
       std::uint8_t carried = ps.sleep;
-      if (r.last_pos < r.fresh_from) carried |= tried_before(e.path, r.last_pos, ps);
+      if (r.last_pos < r.fresh_from) carried |= tried_before(e, r.last_pos, ps);
       carried &= static_cast<std::uint8_t>(~(bit(ran) | ps.wide));
       const Footprint ran_fp[] = {ps.next[ran], ps.also[ran]};
       for (; carried != 0; carried &= static_cast<std::uint8_t>(carried - 1)) {

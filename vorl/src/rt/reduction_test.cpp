@@ -1123,8 +1123,8 @@ TEST_F(ReductionTest, RandomBodiesSameOutcomesUnderABound) {
 
 // Small bodies on which a bounded search misses outcomes unless it keeps
 // each of its rules: reversals from the switch point, races hidden behind a
-// later one, the thread that starts a reversal, and sleep only after quiet
-// steps. Compared with `every` under each bound.
+// later one, the thread that starts a reversal, sleep only after quiet steps
+// and none in the strict model. Compared with `every` under each bound.
 TEST_F(ReductionTest, BodiesThatNeedEachBoundedRule) {
   using std::memory_order_acquire, std::memory_order_release, std::memory_order_seq_cst;
   constexpr auto relaxed_ = std::memory_order_relaxed;
@@ -1132,6 +1132,7 @@ TEST_F(ReductionTest, BodiesThatNeedEachBoundedRule) {
     int line;
     const char* what;
     std::vector<std::vector<RandomOp>> ops;
+    model_::SeqCst seq_cst = model_::SeqCst::Default;
   };
   const Row rows[] = {
       // Bound 0: once thread 0 waits for the join, the two write locks can
@@ -1162,15 +1163,25 @@ TEST_F(ReductionTest, BodiesThatNeedEachBoundedRule) {
       {__LINE__, "a preempted step that releases a lock",
        {{{4, 0, memory_order_acquire}, {1, 0, memory_order_seq_cst}, {2, 1, memory_order_seq_cst}},
         {{7, 0, memory_order_acquire}, {1, 1, memory_order_seq_cst}, {4, 1, memory_order_acquire}}}},
+      // Bound 2, strict seq_cst model: thread 1's seq_cst fence, made as it
+      // starts, comes before thread 0's seq_cst store, so its read-locked
+      // load can still read x0 as 0 while thread 2 reads 5. Thread 0,
+      // preempted by thread 1's start, must not sleep: run first, its store
+      // would come before the fence, which no footprint shows.
+      {__LINE__, "a fence between branch points in the strict model",
+       {{{5, 0, memory_order_seq_cst}},
+        {{7, 1, memory_order_seq_cst}, {9, 0, memory_order_acquire}},
+        {{0, 0, memory_order_acquire}, {8, 1, memory_order_seq_cst}}},
+       model_::SeqCst::Strict},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.what << " (line " << row.line << ")");
     const RecordedBody body = run_random(row.ops);
     for (const std::uint64_t bound : BOUNDS) {
       SCOPED_TRACE(testing::Message() << "bound " << bound);
-      const std::set<std::string> every = *outcomes(Reduction::Every, body, std::nullopt, model_::SeqCst::Default, 0, bound);
+      const std::set<std::string> every = *outcomes(Reduction::Every, body, std::nullopt, row.seq_cst, 0, bound);
       for (Reduction mode : {Reduction::Sleep, Reduction::Source}) {
-        const std::set<std::string> reduced = *outcomes(mode, body, std::nullopt, model_::SeqCst::Default, 0, bound);
+        const std::set<std::string> reduced = *outcomes(mode, body, std::nullopt, row.seq_cst, 0, bound);
         EXPECT_EQ(reduced, every) << mode_name(mode) << " missed\n" << joined(difference(every, reduced))
                                   << "and saw beyond every\n" << joined(difference(reduced, every));
       }
