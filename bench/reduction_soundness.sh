@@ -1,10 +1,11 @@
 #!/bin/sh
-# A longer soundness run of the reductions than the test suite's: random
-# bodies (2 to 4 threads of 1 to 3 operations over two atomics, a lock and a
-# reader-writer lock, random orders) checked with every interleaving, then
-# with VORL_REDUCTION sleep and source; the outcome sets must be equal. Runs
-# the test ReductionTest.RandomBodiesSameOutcomes of vorl_test with more
-# bodies, more seeds and a larger size cap, under both seq_cst models.
+# A longer soundness run of the exploration modes than the test suite's:
+# random bodies (2 to 4 threads of 1 to 3 operations over two atomics, a lock
+# and a reader-writer lock, random orders) checked with every interleaving,
+# then with the default exploration and with VORL_REDUCTION sleep and source;
+# the outcome sets must be equal. Runs the test
+# ReductionTest.RandomBodiesSameOutcomes of vorl_test with more bodies, more
+# seeds and a larger size cap, under both seq_cst models.
 #
 # With BOUNDS set, every body is checked under each of those preemption
 # bounds instead (ReductionTest.RandomBodiesSameOutcomesUnderABound): the
@@ -18,7 +19,7 @@
 # CAP (a body whose every-interleaving exploration, under a bound if BOUNDS
 # is set, passes this many executions is skipped, default 20000), BOUNDS
 # (preemption bounds from 0 to 255, default none). Exit status 0 when every
-# run passed, 1 when one failed (its body and the outcomes that differ are
+# run passed, 1 when one failed (its body and how the outcome sets differ are
 # printed), 2 for bad usage.
 set -eu
 

@@ -1,6 +1,8 @@
 // Writing and reading checkpoint files.
 #include "checkpoint.hpp"
 
+#include <algorithm>
+#include <array>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -15,11 +17,11 @@ namespace vorl::model_::checkpoint {
 namespace {
 
 constexpr std::string_view FORMAT = "vorl checkpoint";
+// The file of a check without a reduction, and of one with a reduction.
 constexpr std::uint64_t VERSION = 1;
+constexpr std::uint64_t VERSION_REDUCED = 2;
 
-[[noreturn]] void bad(const std::string& file, const std::string& why) {
-  panic("invalid value for `VORL_CHECKPOINT_FILE`: " + file + ": " + why);
-}
+[[noreturn]] void bad(const std::string& file, const std::string& why) { refuse(file, why); }
 
 // A JSON value of the subset the files use: null, booleans, unsigned
 // integers, strings without escapes other than \" and \\, arrays, objects.
@@ -176,6 +178,46 @@ class Reader {
 std::string optional_json(const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : "null"; }
 const char* bool_json(bool b) { return b ? "true" : "false"; }
 const char* seq_cst_name(SeqCst s) { return s == SeqCst::Strict ? "strict" : "default"; }
+const char* reduction_name(Reduction r) {
+  return r == Reduction::Sleep ? "sleep" : r == Reduction::Source ? "source" : r == Reduction::Every ? "every" : "none";
+}
+
+// How a footprint touches its object, by the order of reduction::Touch.
+constexpr std::array<std::string_view, 12> TOUCHES = {"none",    "load",   "write", "ref_inc", "ref_dec", "inspect",
+                                                      "send",    "recv",   "opaque", "signal", "try",     "release"};
+static_assert(static_cast<std::size_t>(rt::reduction::Touch::Release) + 1 == TOUCHES.size());
+
+using rt::reduction::Footprint;
+using rt::reduction::Side;
+
+// A footprint as `[object, "touch"]`; the empty one (no object, no touch)
+// as null.
+void encode_footprint(std::ostream& out, const Footprint& fp) {
+  if (fp == Footprint{}) {
+    out << "null";
+    return;
+  }
+  out << "[" << fp.obj << ", \"" << TOUCHES[static_cast<std::size_t>(fp.touch)] << "\"]";
+}
+
+// A side record on one line; the empty record of an entry that is not a
+// scheduling entry as null.
+void encode_side(std::ostream& out, const Side& sd, bool schedule) {
+  if (!schedule) {
+    out << "null";
+    return;
+  }
+  out << "{\"sleep\": " << unsigned{sd.sleep} << ", \"wide\": " << unsigned{sd.wide};
+  for (const auto& [key, fps] : {std::pair{"next", &sd.next}, std::pair{"also", &sd.also}}) {
+    out << ", \"" << key << "\": [";
+    for (std::size_t t = 0; t < fps->size(); ++t) {
+      if (t) out << ", ";
+      encode_footprint(out, (*fps)[t]);
+    }
+    out << "]";
+  }
+  out << "}";
+}
 
 // The settings that shape the exploration, as written to and compared with
 // a file. A setting that changes which executions a check explores belongs
@@ -187,21 +229,32 @@ struct Shape {
   bool exploring;
   std::string seq_cst;
   std::uint64_t max_spurious_cas;
+  std::string reduction;
 };
 Shape shape_of(const Builder& b) {
   return Shape{b.max_threads, b.max_branches, b.preemption_bound, !b.expect_explicit_explore,
-               seq_cst_name(b.seq_cst), b.max_spurious_cas};
+               seq_cst_name(b.seq_cst), b.max_spurious_cas, reduction_name(b.reduction)};
 }
 
 }  // namespace
 
-std::string encode(const rt::path::Path& path, std::uint64_t iteration, const Builder& b) {
+void refuse(const std::string& file, const std::string& why) {
+  panic("invalid value for `VORL_CHECKPOINT_FILE`: " + file + ": " + why);
+}
+
+std::string encode(const rt::path::Path& path, std::uint64_t iteration, const Builder& b,
+                   const std::vector<Side>* records) {
   const Shape s = shape_of(b);
+  // Without a reduction, the file is the one of version 1 exactly.
+  const bool reduced = b.reduction != Reduction::None;
   std::ostringstream out;
-  out << "{\n  \"format\": \"" << FORMAT << "\",\n  \"version\": " << VERSION << ",\n  \"iteration\": " << iteration
-      << ",\n  \"settings\": {\"max_threads\": " << s.max_threads << ", \"max_branches\": " << s.max_branches
-      << ", \"preemption_bound\": " << optional_json(s.preemption_bound) << ", \"exploring\": " << bool_json(s.exploring)
-      << ", \"seq_cst\": \"" << s.seq_cst << "\", \"max_spurious_cas\": " << s.max_spurious_cas << "},\n  \"path\": [";
+  out << "{\n  \"format\": \"" << FORMAT << "\",\n  \"version\": " << (reduced ? VERSION_REDUCED : VERSION)
+      << ",\n  \"iteration\": " << iteration << ",\n  \"settings\": {\"max_threads\": " << s.max_threads
+      << ", \"max_branches\": " << s.max_branches << ", \"preemption_bound\": " << optional_json(s.preemption_bound)
+      << ", \"exploring\": " << bool_json(s.exploring) << ", \"seq_cst\": \"" << s.seq_cst
+      << "\", \"max_spurious_cas\": " << s.max_spurious_cas;
+  if (reduced) out << ", \"reduction\": \"" << s.reduction << "\"";
+  out << "},\n  \"path\": [";
   for (std::size_t i = 0; i < path.branches.len(); ++i) {
     out << (i ? ",\n    " : "\n    ");
     const rt::path::Entry& e = path.branches.entries[i];
@@ -222,9 +275,60 @@ std::string encode(const rt::path::Path& path, std::uint64_t iteration, const Bu
           << "}}";
     }
   }
-  out << (path.branches.len() ? "\n  ]\n}\n" : "]\n}\n");
+  out << (path.branches.len() ? "\n  ]" : "]");
+  if (records != nullptr) {
+    if (records->size() != path.branches.len()) rt::internal_bug("one side record per path entry");
+    out << ",\n  \"reduction\": {\"records\": [";
+    for (std::size_t i = 0; i < records->size(); ++i) {
+      out << (i ? ",\n    " : "\n    ");
+      encode_side(out, (*records)[i], std::holds_alternative<rt::path::Schedule>(path.branches.entries[i]));
+    }
+    out << (records->empty() ? "]}" : "\n  ]}");
+  }
+  out << "\n}\n";
   return out.str();
 }
+
+namespace {
+Footprint decode_footprint(const Reader& r, const Json& j, const std::string& file) {
+  if (std::holds_alternative<std::nullptr_t>(j.v)) return Footprint{};
+  const Array& pair = r.array(j, "a footprint");
+  if (pair.size() != 2) bad(file, "a footprint is not [object, touch]");
+  Footprint fp;
+  fp.obj = static_cast<std::uint32_t>(r.number(pair[0], "a footprint's object", rt::reduction::NO_OBJECT));
+  const std::string touch = r.text(pair[1], "a footprint's touch");
+  const auto it = std::find(TOUCHES.begin(), TOUCHES.end(), touch);
+  if (it == TOUCHES.end()) bad(file, "a footprint's touch `" + touch + "` is not known");
+  fp.touch = static_cast<rt::reduction::Touch>(it - TOUCHES.begin());
+  return fp;
+}
+
+std::vector<Side> decode_records(const Reader& r, const Object& section, const std::vector<rt::path::Entry>& path,
+                                 const std::string& file) {
+  const Array& records = r.array(r.field(section, "records"), "`records`");
+  if (records.size() != path.size()) bad(file, "the reduction has not one record per path entry");
+  constexpr std::uint64_t ALL_THREADS = (1u << rt::THREAD_CAPACITY) - 1;
+  std::vector<Side> out(records.size());
+  for (std::size_t i = 0; i < records.size(); ++i) {
+    if (!std::holds_alternative<rt::path::Schedule>(path[i])) {
+      if (!std::holds_alternative<std::nullptr_t>(records[i].v))
+        bad(file, "reduction record " + std::to_string(i) + " is not null, but its path entry is no scheduling entry");
+      continue;
+    }
+    const Object& rec = r.object(records[i], "a reduction record");
+    Side& sd = out[i];
+    sd.sleep = static_cast<std::uint8_t>(r.number(r.field(rec, "sleep"), "`sleep`", ALL_THREADS));
+    sd.wide = static_cast<std::uint8_t>(r.number(r.field(rec, "wide"), "`wide`", ALL_THREADS));
+    for (const auto& [key, fps] : {std::pair{"next", &sd.next}, std::pair{"also", &sd.also}}) {
+      const Array& list = r.array(r.field(rec, key), (std::string("`") + key + "`").c_str());
+      if (list.size() != fps->size())
+        bad(file, std::string("`") + key + "` must have " + std::to_string(fps->size()) + " footprints");
+      for (std::size_t t = 0; t < list.size(); ++t) (*fps)[t] = decode_footprint(r, list[t], file);
+    }
+  }
+  return out;
+}
+}  // namespace
 
 Saved decode(std::string_view text, const Builder& b, const std::string& file) {
   const Json doc = Parser(text, file).document();
@@ -232,9 +336,9 @@ Saved decode(std::string_view text, const Builder& b, const std::string& file) {
   const Object& top = r.object(doc, "the document");
   if (r.text(r.field(top, "format"), "`format`") != FORMAT) bad(file, "not a checkpoint (unknown `format`)");
   const std::uint64_t version = r.number(r.field(top, "version"), "`version`", UINT64_MAX);
-  if (version != VERSION)
+  if (version != VERSION && version != VERSION_REDUCED)
     bad(file, "checkpoint version " + std::to_string(version) + " is not supported (expected " +
-                  std::to_string(VERSION) + ")");
+                  std::to_string(VERSION) + " or " + std::to_string(VERSION_REDUCED) + ")");
   const std::uint64_t iteration = r.number(r.field(top, "iteration"), "`iteration`", UINT64_MAX);
   if (iteration == 0) bad(file, "`iteration` must be at least 1");
 
@@ -257,6 +361,9 @@ Saved decode(std::string_view text, const Builder& b, const std::string& file) {
   differs("max_spurious_cas",
           std::to_string(r.number(r.field(set, "max_spurious_cas"), "`max_spurious_cas`", UINT64_MAX)),
           std::to_string(want.max_spurious_cas));
+  // A file of version 1 is one of a check without a reduction.
+  differs("reduction", version == VERSION ? std::string("none") : r.text(r.field(set, "reduction"), "`reduction`"),
+          want.reduction);
 
   const Array& entries = r.array(r.field(top, "path"), "`path`");
   if (entries.size() > b.max_branches) bad(file, "the path has more entries than `max_branches`");
@@ -304,7 +411,10 @@ Saved decode(std::string_view text, const Builder& b, const std::string& file) {
       bad(file, "path entry " + std::to_string(i) + " is not one of schedule, load, spurious");
     }
   }
-  return Saved{std::move(out), iteration};
+  Saved saved{std::move(out), iteration, std::nullopt};
+  if (const auto section = top.find("reduction"); section != top.end() && version == VERSION_REDUCED)
+    saved.records = decode_records(r, r.object(section->second, "`reduction`"), saved.entries, file);
+  return saved;
 }
 
 Saved load(const std::string& file, const Builder& b) {
@@ -315,11 +425,12 @@ Saved load(const std::string& file, const Builder& b) {
   return decode(text.str(), b, file);
 }
 
-void store(const rt::path::Path& path, std::uint64_t iteration, const Builder& b, const std::string& file) {
+void store(const rt::path::Path& path, std::uint64_t iteration, const Builder& b, const std::string& file,
+           const std::vector<Side>* records) {
   const std::string tmp = file + ".tmp";
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << encode(path, iteration, b);
+    out << encode(path, iteration, b, records);
     out.flush();
     if (!out) bad(file, "cannot be written");
   }

@@ -415,6 +415,7 @@ Builder from_env(const Env& env, const Settings& settings) {
   if (settings.location && unset("VORL_LOCATION")) b.location = *settings.location;
   if (settings.seq_cst && unset("VORL_SEQ_CST")) b.seq_cst = *settings.seq_cst;
   if (settings.max_spurious_cas && unset("VORL_MAX_SPURIOUS_CAS")) b.max_spurious_cas = *settings.max_spurious_cas;
+  if (settings.reduction && unset("VORL_REDUCTION")) b.reduction = *settings.reduction;
   return b;
 }
 
@@ -449,9 +450,10 @@ void Builder::check(std::function<void()> f) const {
     panic("stack_size must be between 1 byte and 4 GiB; got " + std::to_string(*stack_size));
   rt::scheduler::Scheduler scheduler(max_threads, stack_size.value_or(rt::scheduler::DEFAULT_STACK_BYTES));
 
-  if (checkpoint::COMPILED && checkpoint_file && reduction != Reduction::None)
-    panic("invalid value for `VORL_CHECKPOINT_FILE`: checkpoints cannot be combined with `VORL_REDUCTION` (the "
-          "reduction's records are not saved, so a resumed check would explore other executions)");
+  // The side records of a resumed check's reduction, restored once the
+  // reduction is made.
+  std::optional<std::vector<rt::reduction::Side>> resumed_records;
+  bool resumed = false;
   if (checkpoint_file) {
     std::error_code ec;
     if (std::filesystem::exists(*checkpoint_file, ec)) {
@@ -459,6 +461,8 @@ void Builder::check(std::function<void()> f) const {
         // Resume: the saved path, and the iteration it was saved before.
         checkpoint::Saved saved = checkpoint::load(*checkpoint_file, *this);
         execution->path.restore(std::move(saved.entries));
+        resumed_records = std::move(saved.records);
+        resumed = true;
         i = saved.iteration;
         span.exit();
         span = iter_span(i, log::Parent::none());
@@ -475,6 +479,16 @@ void Builder::check(std::function<void()> f) const {
                       : reduction == Reduction::Source ? rt::reduction::Mode::Source
                                                        : rt::reduction::Mode::Every;
     execution->reduction = std::make_unique<rt::reduction::Reduction>(mode, max_branches);
+  }
+  // Sleep and source sets keep side records from one execution to the next;
+  // a checkpoint saves them with the path.
+  const bool keeps_records = execution->reduction && execution->reduction->mode != rt::reduction::Mode::Every;
+  if (resumed) {
+    if (keeps_records && !resumed_records)
+      checkpoint::refuse(*checkpoint_file, "the records of the reduction are missing");
+    if (!keeps_records && resumed_records)
+      checkpoint::refuse(*checkpoint_file, "it has records of a reduction, but this check keeps none");
+    if (resumed_records) rt::reduction::restore(*execution, *resumed_records);
   }
 
   // Every execution's thread 0 runs the body in place: it outlives them all.
@@ -495,7 +509,13 @@ void Builder::check(std::function<void()> f) const {
       }
       if (checkpoint_file) {
         if constexpr (checkpoint::COMPILED) {
-          checkpoint::store(execution->path, i, *this, *checkpoint_file);
+          if (keeps_records) {
+            const std::vector<rt::reduction::Side> records =
+                rt::reduction::records(*execution->reduction, execution->path);
+            checkpoint::store(execution->path, i, *this, *checkpoint_file, &records);
+          } else {
+            checkpoint::store(execution->path, i, *this, *checkpoint_file);
+          }
         } else {
           checkpoint::store_execution_path(execution->path, *checkpoint_file);
         }

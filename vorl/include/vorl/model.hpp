@@ -125,6 +125,7 @@ struct Settings {
   std::optional<bool> location = std::nullopt;                      // VORL_LOCATION
   std::optional<model_::SeqCst> seq_cst = std::nullopt;             // VORL_SEQ_CST
   std::optional<std::uint64_t> max_spurious_cas = std::nullopt;     // VORL_MAX_SPURIOUS_CAS
+  std::optional<model_::Reduction> reduction = std::nullopt;        // VORL_REDUCTION
 };
 
 // Runs the check of `f` with settings from the environment.

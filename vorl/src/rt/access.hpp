@@ -2,6 +2,8 @@
 // Synchronize, the release/acquire clock that every primitive embeds.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <string>
 
@@ -33,6 +35,29 @@ struct Access {
   const vv::VersionVec& version() const noexcept { return dpor_vv; }
 };
 void debug_fmt(std::string& out, const Access& a);
+
+// The latest access of one sort by each thread, kept until cleared: thread
+// t's is at[t] while bit t of `threads` is set. For accesses that do not
+// depend on each other (loads of an atomic, failed tries of a lock) but each
+// of which a later access of another sort (a write, a release) depends on.
+struct PerThread {
+  std::array<Access, THREAD_CAPACITY> at{};
+  std::uint8_t threads = 0;
+
+  void set(std::size_t thread, std::size_t id, const vv::VersionVec& version) {
+    if (thread >= THREAD_CAPACITY) return;
+    at[thread].set(id, version);
+    threads = static_cast<std::uint8_t>(threads | (1u << thread));
+  }
+  void clear() noexcept { threads = 0; }
+  bool empty() const noexcept { return threads == 0; }
+  // Calls f(access) for each recorded access, in thread order.
+  template <class F>
+  void for_each(F&& f) const {
+    for (std::uint8_t m = threads; m != 0; m = static_cast<std::uint8_t>(m & (m - 1)))
+      f(at[static_cast<std::size_t>(__builtin_ctz(m))]);
+  }
+};
 
 enum class Ordering : std::uint8_t { Relaxed, Release, Acquire, AcqRel, SeqCst };
 // "Relaxed", "Release", "Acquire", "AcqRel", "SeqCst"

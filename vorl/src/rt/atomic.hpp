@@ -63,6 +63,10 @@ struct State {
   vv::VersionVec unsync_mut_at;
   std::optional<Access> last_access;
   std::optional<Access> last_non_load_access;
+  // The latest load of each thread since the last Store or Rmw. Loads do
+  // not depend on each other, so last_access keeps only the latest of them;
+  // a write depends on every one.
+  PerThread loads;
   std::array<Store, MAX_ATOMIC_HISTORY> stores{};
   std::uint16_t cnt = 0;
   // The clocks of the threads that notified waiters of this atomic, joined.
@@ -112,10 +116,21 @@ struct State {
   const std::optional<Access>& last_dependent_access(const rt::Action& action) const {
     return action_as<atomic::Action>(action) == atomic::Action::Load ? last_non_load_access : last_access;
   }
-  void set_last_access(const rt::Action& action, std::size_t path_id, const vv::VersionVec& version) {
+  // Whether `action` is a write after loads (then it depends on each of
+  // `loads`, the latest of which is last_access).
+  bool depends_on_loads(const rt::Action& action) const {
+    return !loads.empty() && action_as<atomic::Action>(action) != atomic::Action::Load;
+  }
+  // Records an access by thread `thread`.
+  void set_last_access(const rt::Action& action, std::size_t path_id, const vv::VersionVec& version,
+                       std::size_t thread) {
     Access::set_or_create(last_access, path_id, version);
-    if (action_as<atomic::Action>(action) != atomic::Action::Load)
+    if (action_as<atomic::Action>(action) != atomic::Action::Load) {
       Access::set_or_create(last_non_load_access, path_id, version);
+      loads.clear();
+    } else {
+      loads.set(thread, path_id, version);
+    }
   }
 };
 

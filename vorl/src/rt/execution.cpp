@@ -84,8 +84,9 @@ bool Execution::schedule() {
   if (default_rule()) [[likely]] {
     for (const thread::Thread& th : threads.threads) {
       if (!th.operation) continue;
-      const std::optional<Access>& access = object::last_dependent_access(objects, *th.operation);
-      if (access && !access->happens_before(th.dpor_vv)) path.backtrack(access->path_id, th.id);
+      object::for_each_dependent_access(objects, *th.operation, [&](const Access& access) {
+        if (!access.happens_before(th.dpor_vv)) path.backtrack(access.path_id, th.id);
+      });
     }
   }
 

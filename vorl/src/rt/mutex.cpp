@@ -84,7 +84,7 @@ void Mutex::release_lock() const {
                     trace::Event{.render = &render, .obj = state.index, .op = TRACE_UNLOCK, .location = {}});
     s.synchronize.sync_store(e.threads, Ordering::Release);
     if (s.seq_cst) e.threads.seq_cst();
-    record_release(e, s.last_release, state.index);
+    record_release(e, s.last_release, state.index, &s.failed_tries);
     const thread::Id me = e.threads.active_id();
     for (thread::Thread& u : e.threads.threads) {
       if (u.id == me || !u.operation || u.operation->obj.index != state.index || s.trying[u.id.id]) continue;
@@ -104,9 +104,11 @@ bool Mutex::try_acquire_lock(Location location) const {
     depend_on(e, s.last_release);
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::mutex", "Mutex::try_acquire_lock", log::field("state", state),
                    log::field("is_locked", s.lock.has_value()));
-    if (s.lock)
+    if (s.lock) {
+      record_failed_try(e, s.failed_tries);
       trace::record(e.trace, e.threads,
                     trace::Event{.render = &render, .obj = state.index, .op = TRACE_TRY_BUSY, .location = location});
+    }
     return !s.lock.has_value();
   });
   if (taken && !post_acquire(location)) panic("expected to be able to acquire lock");

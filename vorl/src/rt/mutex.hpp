@@ -27,6 +27,9 @@ struct State {
   // The latest release: the decision that let the releasing thread run and
   // its dpor clock then. Only try_acquire_lock depends on it.
   std::optional<Access> last_release;
+  // The tries that found the lock taken since its last release: the next
+  // release by another thread could have come before each of them.
+  PerThread failed_tries;
   // By thread index: the thread's pending operation on this lock is a try.
   std::array<bool, THREAD_CAPACITY> trying{};
 };

@@ -38,9 +38,10 @@ void not_branchable(const Entry& entry, const Operation& op) {
   panic(std::move(msg));
 }
 
-void set_last_access(ObjectStore& store, const Operation& op, std::size_t path_id, const vv::VersionVec& version) {
+void set_last_access(ObjectStore& store, const Operation& op, std::size_t path_id, const vv::VersionVec& version,
+                     std::size_t thread) {
   std::visit(Overloaded{
-                 [&](atomic::State& s) { s.set_last_access(op.action, path_id, version); },
+                 [&](atomic::State& s) { s.set_last_access(op.action, path_id, version, thread); },
                  [&](arc::State& s) { s.set_last_access(op.action, path_id, version); },
                  [&](mpsc::State& s) { s.set_last_access(op.action, path_id, version); },
                  [&](mutex::State& s) { Access::set_or_create(s.last_access, path_id, version); },
@@ -70,8 +71,19 @@ void record_chosen(ObjectStore& store, const Operation& op, std::size_t path_id,
   switch (entry.index()) {
     case 1:
       return by_action(*std::get_if<1>(&entry));
-    case 2:
-      return by_action(*std::get_if<2>(&entry));
+    case 2: {
+      atomic::State& s = *std::get_if<2>(&entry);
+      if (s.depends_on_loads(op.action)) [[unlikely]] {
+        // A write after loads of several threads: every one of them is
+        // ordered before it.
+        s.loads.for_each([&](const Access& load) { dpor_vv.join(load.version()); });
+        dpor_vv.inc(thread);
+      } else {
+        after(s.last_dependent_access(op.action));
+      }
+      s.set_last_access(op.action, path_id, dpor_vv, thread.id);
+      return;
+    }
     case 3:
       return last_only(std::get_if<3>(&entry)->last_access);
     case 4:

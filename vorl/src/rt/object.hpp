@@ -67,12 +67,30 @@ inline const std::optional<Access>& last_dependent_access(const ObjectStore& sto
       not_branchable(entry, op);
   }
 }
-// Records `op` as the latest access of its sort to its object.
-void set_last_access(ObjectStore& store, const Operation& op, std::size_t path_id, const vv::VersionVec& version);
-// For the thread `thread` chosen to run `op`: joins the access `op` depends on
-// into its clock `dpor_vv`, advances that clock at `thread`, then records `op`
-// at `path_id` with it (last_dependent_access, then set_last_access, in one
-// look-up).
+// Calls `f(access)` for every recorded access of another sort that `op`
+// depends on: last_dependent_access, or, for a write of an atomic loaded
+// since its last write, the latest load of each thread since then (the
+// latest of them is last_access). Inline: the scheduling decision asks for
+// every thread at every branch point.
+template <class F>
+inline void for_each_dependent_access(const ObjectStore& store, const Operation& op, F&& f) {
+  const Entry& entry = store.at(op.obj.index);
+  if (const atomic::State* a = std::get_if<2>(&entry)) {
+    if (a->depends_on_loads(op.action)) [[unlikely]] {
+      a->loads.for_each(f);
+      return;
+    }
+  }
+  if (const std::optional<Access>& access = last_dependent_access(store, op)) f(*access);
+}
+// Records `op`, made by thread `thread`, as the latest access of its sort to
+// its object.
+void set_last_access(ObjectStore& store, const Operation& op, std::size_t path_id, const vv::VersionVec& version,
+                     std::size_t thread);
+// For the thread `thread` chosen to run `op`: joins the accesses `op` depends
+// on into its clock `dpor_vv`, advances that clock at `thread`, then records
+// `op` at `path_id` with it (for_each_dependent_access, then set_last_access,
+// in one look-up).
 void record_chosen(ObjectStore& store, const Operation& op, std::size_t path_id, vv::VersionVec& dpor_vv,
                    thread::Id thread);
 // Aborts with the report of the first leaked object, in index order.

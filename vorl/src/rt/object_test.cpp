@@ -194,7 +194,7 @@ TEST(Store, DependentAccess) {
     for (std::size_t i = 0; i < row.recorded.size(); ++i) {
       vv::VersionVec clock;
       clock.versions[0] = static_cast<std::uint16_t>(i + 1);
-      set_last_access(store, Operation{Ref<void>{0}, row.recorded[i], Location::disabled()}, i + 1, clock);
+      set_last_access(store, Operation{Ref<void>{0}, row.recorded[i], Location::disabled()}, i + 1, clock, 0);
     }
     const std::optional<Access> access =
         last_dependent_access(store, Operation{Ref<void>{0}, row.query, Location::disabled()});
@@ -217,7 +217,7 @@ TEST(Store, DependentAccess) {
     record_chosen(store, query, at, clock, chosen);
     EXPECT_EQ(clock.versions[0], row.depends_on.value_or(0));
     EXPECT_EQ(clock.versions[1], 4);
-    set_last_access(reference, query, at, clock);
+    set_last_access(reference, query, at, clock, chosen.id);
     const std::optional<Access> after = last_dependent_access(store, query);
     const std::optional<Access> expected = last_dependent_access(reference, query);
     ASSERT_EQ(after.has_value(), expected.has_value());
@@ -234,7 +234,7 @@ TEST(Store, ObjectsWithoutAccessesAreNotBranchable) {
   const Operation op{Ref<void>{0}, Opaque{}, Location::disabled()};
   EXPECT_EQ(panic_message([&] { last_dependent_access(store, op); }),
             "object is not branchable Alloc(State { allocated: Location(None), is_dropped: false }); ref = Ref<()>(0)");
-  EXPECT_EQ(panic_message([&] { set_last_access(store, op, 0, {}); }), "object is not branchable");
+  EXPECT_EQ(panic_message([&] { set_last_access(store, op, 0, {}, 0); }), "object is not branchable");
   vv::VersionVec clock;
   EXPECT_EQ(panic_message([&] { record_chosen(store, op, 0, clock, thread::Id{}); }),
             "object is not branchable Alloc(State { allocated: Location(None), is_dropped: false }); ref = Ref<()>(0)");

@@ -742,4 +742,33 @@ void next_execution(execution_::Execution& e) {
   r.events.erase(r.events.begin() + kept, r.events.end());
 }
 
+std::vector<Side> records(const Reduction& r, const path::Path& path) {
+  std::vector<Side> out(path.branches.len());
+  for (std::size_t i = 0; i < out.size() && i < r.side.size(); ++i) {
+    const auto* s = std::get_if<path::Schedule>(&path.branches.entries[i]);
+    if (s == nullptr) continue;
+    const Side& sd = r.side[i];
+    const std::uint8_t read = static_cast<std::uint8_t>(
+        sd.sleep | markers(*s, [](path::Thread t) { return t == path::Thread::Active || t == path::Thread::Visited; }));
+    out[i].sleep = sd.sleep;
+    out[i].wide = sd.wide;
+    for (std::size_t t = 0; t < THREAD_CAPACITY; ++t) {
+      if (!(read & bit(t))) continue;
+      out[i].next[t] = sd.next[t];
+      out[i].also[t] = sd.also[t];
+    }
+  }
+  return out;
+}
+
+void restore(execution_::Execution& e, std::span<const Side> side) {
+  Reduction& r = *e.reduction;
+  for (std::size_t i = 0; i < side.size(); ++i) side_at(r, i) = side[i];
+  // As between two executions of one check, but with no events kept: the
+  // whole prefix is run as new.
+  next_execution(e);
+  r.resume_at = 0;
+  r.replaying = false;
+}
+
 }  // namespace vorl::rt::reduction

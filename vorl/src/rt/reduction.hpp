@@ -191,5 +191,23 @@ void registered(execution_::Execution& e, std::size_t obj);
 // The path moved to its next alternative: resets the per-execution state.
 void next_execution(execution_::Execution& e);
 
+// Saving a check between two executions (checkpoints). What the next
+// execution needs from the ones before it is the side record of each entry of
+// the path: the sleep set made when the entry was reached and the footprints
+// of the threads asleep or chosen there. Events and clocks are rebuilt by
+// running the path's prefix once more.
+//
+// The side records of `path`'s entries, one per entry; the footprints that
+// are never read again (of threads neither asleep nor chosen at a
+// scheduling entry) are left empty, and so is the record of an entry that
+// is not a scheduling entry.
+std::vector<Side> records(const Reduction& r, const path::Path& path);
+// Takes `side`, one record per entry of the execution's path, as records of
+// the executions before this one, in a check that starts from that path (a
+// resumed check). Its first execution records the prefix afresh: the
+// back-tracking of the prefix's entries repeats what was done when they first
+// ran, which changes nothing.
+void restore(execution_::Execution& e, std::span<const Side> side);
+
 }  // namespace reduction
 }  // namespace vorl::rt

@@ -3,6 +3,8 @@
 // that matter), and soundness: every mode sees the same outcomes as the
 // default exploration on a table of small bodies over every primitive and on
 // random bodies, and every faulty body fails in every mode with the same text.
+// A reduced check resumed from checkpoints explores what it explores in one
+// go, and a failure's replay token reproduces it in every mode.
 #include "rt/reduction.hpp"
 
 #include <gtest/gtest.h>
@@ -14,12 +16,17 @@
 #include <optional>
 #include <algorithm>
 #include <array>
+#include <filesystem>
 #include <random>
 #include <set>
 #include <sstream>
 #include <string>
 #include <vector>
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include "checkpoint.hpp"
 #include "test_support.hpp"
 #include "vorl/assert.hpp"
 #include "vorl/platform/capture/capture.hpp"
@@ -149,6 +156,30 @@ TEST_F(ReductionTest, DefaultModeCountsStay) {
   EXPECT_EQ(test::executions(body), 7u);
 }
 
+// The default exploration reverses a write with the load of every thread
+// since the previous write, not only with the latest access: A's load ran
+// before B's load and store, and A also reads B's store. The counts of
+// each mode on the body A: load ∥ B: load, store (relaxed); before, the
+// default explored 1 execution and never saw A read 1.
+TEST_F(ReductionTest, DefaultCountsWithAWriteAfterLoadsOfTwoThreads) {
+  auto body = [] {
+    auto x = std::make_shared<StdAtomic>(0);
+    auto h = vorl::thread::spawn([x] {
+      (void)x->load(relaxed);
+      x->store(1, relaxed);
+    });
+    (void)x->load(relaxed);
+    std::move(h).join();
+  };
+  struct Row {
+    Reduction mode;
+    std::size_t count;
+  };
+  for (const Row& row : {Row{Reduction::None, 6}, Row{Reduction::Sleep, 3}, Row{Reduction::Source, 3},
+                         Row{Reduction::Every, 7}})
+    EXPECT_EQ(executions(row.mode, body), row.count) << mode_name(row.mode);
+}
+
 // With steering off (the benchmarks' way to time the bookkeeping alone), a
 // reduced mode explores exactly the default's executions.
 TEST_F(ReductionTest, WithoutSteeringTheDefaultExecutionsRun) {
@@ -219,6 +250,52 @@ TEST_F(ReductionTest, Setting) {
   env.set("VORL_MAX_PREEMPTIONS", "x");
   EXPECT_EQ(test::panic_message([] { (void)Builder::new_(); }),
             "invalid value for `VORL_MAX_PREEMPTIONS`: invalid digit found in string");
+}
+
+// The field of vorl::Settings takes the precedence of the others: the
+// variable when it is set (empty asks for the default exploration), then the
+// code, then the default. The check explores as the winner says.
+TEST_F(ReductionTest, SettingInCode) {
+  struct Row {
+    int line;
+    const char* value;  // nullptr: unset
+    std::optional<Reduction> code;
+    Reduction expected;
+  };
+  const Row rows[] = {
+      {__LINE__, nullptr, std::nullopt, Reduction::None},
+      {__LINE__, nullptr, Reduction::Source, Reduction::Source},
+      {__LINE__, nullptr, Reduction::Every, Reduction::Every},
+      {__LINE__, "sleep", Reduction::Source, Reduction::Sleep},
+      {__LINE__, "source", std::nullopt, Reduction::Source},
+      {__LINE__, "", Reduction::Sleep, Reduction::None},
+      // Not valid UTF-8: unset, so the code's value holds.
+      {__LINE__, "\xff", Reduction::Sleep, Reduction::Sleep},
+  };
+  const auto body = [] { counters(3, 1, false); };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "row at line " << row.line);
+    if (row.value) {
+      env.set("VORL_REDUCTION", row.value);
+    } else {
+      unsetenv("VORL_REDUCTION");
+    }
+    const vorl::Settings settings{.reduction = row.code};
+    EXPECT_EQ(Builder::new_(settings).reduction, row.expected);
+    std::size_t runs = 0;
+    vorl::model(settings, [&runs, &body] {
+      ++runs;
+      body();
+    });
+    unsetenv("VORL_REDUCTION");
+    EXPECT_EQ(runs, executions(row.expected, body));
+  }
+  // A bad value in the environment is an error, whatever the code says.
+  env.set("VORL_REDUCTION", "fast");
+  EXPECT_EQ(test::model_failure([] {}),
+            "invalid value for `VORL_REDUCTION`: expected `sleep`, `source`, `every` or nothing, got `fast`");
+  EXPECT_EQ(test::panic_message([] { vorl::model(vorl::Settings{.reduction = Reduction::Sleep}, [] {}); }),
+            "invalid value for `VORL_REDUCTION`: expected `sleep`, `source`, `every` or nothing, got `fast`");
 }
 
 // Output of a check run with the environment as set, and its executions.
@@ -301,13 +378,17 @@ class Outcomes {
     std::string all;
     for (std::size_t t = 0; t < current_.size(); ++t) all += "#" + std::to_string(t) + ": " + current_[t] + "| ";
     seen_.insert(all);
+    order_.push_back(std::move(all));
     current_.clear();
   }
   const std::set<std::string>& seen() const { return seen_; }
+  // Every execution's record, in the order they ran.
+  const std::vector<std::string>& order() const { return order_; }
 
  private:
   std::vector<std::string> current_;
   std::set<std::string> seen_;
+  std::vector<std::string> order_;
 };
 
 using RecordedBody = std::function<void(Outcomes&)>;
@@ -630,19 +711,17 @@ const std::vector<Case>& cases() {
   return table;
 }
 
-// Every mode sees the outcomes of every interleaving; the default
-// exploration sees no outcome beyond them.
+// Every mode, the default exploration included, sees exactly the outcomes
+// of every interleaving.
 TEST_F(ReductionTest, SameOutcomesAsEveryInterleaving) {
   for (const Case& c : cases()) {
     SCOPED_TRACE(testing::Message() << c.name << " (line " << c.line << ")");
     const std::set<std::string> every = *outcomes(Reduction::Every, c.body);
     EXPECT_GT(every.size(), 1u);
-    for (Reduction mode : {Reduction::Sleep, Reduction::Source}) {
+    for (Reduction mode : {Reduction::None, Reduction::Sleep, Reduction::Source}) {
       const std::set<std::string> reduced = *outcomes(mode, c.body);
       EXPECT_EQ(reduced, every) << mode_name(mode) << " saw\n" << joined(reduced) << "every saw\n" << joined(every);
     }
-    const std::set<std::string> none = *outcomes(Reduction::None, c.body);
-    EXPECT_TRUE(std::includes(every.begin(), every.end(), none.begin(), none.end()));
   }
 }
 
@@ -874,6 +953,148 @@ const std::vector<PrimitiveCase>& primitive_cases() {
          std::move(h).join();
        },
        model_::SeqCst::Strict},
+      // A load whose reversal with a later write of another thread is hidden
+      // behind that thread's own earlier load of the same object.
+      {__LINE__, "a load against another thread's load then store",
+       [](Outcomes& o) {
+         auto x = std::make_shared<StdAtomic>(0);
+         auto h = spawn([x, &o] {
+           o.note(str(x->load(relaxed)));
+           x->store(1, relaxed);
+         });
+         o.note(str(x->load(relaxed)));
+         std::move(h).join();
+       }},
+      {__LINE__, "a load against another thread's load then fetch_add",
+       [](Outcomes& o) {
+         auto x = std::make_shared<StdAtomic>(0);
+         auto h = spawn([x, &o] {
+           o.note(str(x->load(relaxed)));
+           o.note(str(x->fetch_add(1, relaxed)));
+         });
+         o.note(str(x->load(relaxed)));
+         std::move(h).join();
+       }},
+      {__LINE__, "a spawned thread's load against a load then fetch_add",
+       [](Outcomes& o) {
+         auto x = std::make_shared<StdAtomic>(0);
+         auto h = spawn([x, &o] { o.note(str(x->load(relaxed))); });
+         o.note(str(x->load(relaxed)));
+         o.note(str(x->fetch_add(1, relaxed)));
+         std::move(h).join();
+       }},
+      {__LINE__, "a release sequence broken by another thread's plain store",
+       [](Outcomes& o) {
+         auto data = std::make_shared<StdAtomic>(0);
+         auto flag = std::make_shared<StdAtomic>(0);
+         auto writer = spawn([data, flag] {
+           data->store(1, relaxed);
+           flag->store(1, memory_order_release);
+         });
+         auto breaker = spawn([flag] {
+           if (flag->load(relaxed) == 1) flag->store(2, relaxed);
+         });
+         const std::uint64_t f = flag->load(memory_order_acquire);
+         o.note(str(f) + "/" + str(data->load(relaxed)));
+         std::move(writer).join();
+         std::move(breaker).join();
+       }},
+      {__LINE__, "a read lock against another thread's read lock then write lock",
+       [](Outcomes& o) {
+         auto rw = std::make_shared<sync::RwLock<std::uint64_t>>(0);
+         auto h = spawn([rw, &o] {
+           o.note(str(*rw->read()));
+           *rw->write() = 1;
+         });
+         o.note(str(*rw->read()));
+         std::move(h).join();
+       }},
+      {__LINE__, "a try_lock against another thread's try_lock then lock",
+       [](Outcomes& o) {
+         auto m = std::make_shared<sync::Mutex<std::uint64_t>>(0);
+         auto h = spawn([m, &o] {
+           if (auto g = m->try_lock()) {
+             o.note("t" + str(**g));
+           } else {
+             o.note("t-");
+           }
+           *m->lock().unwrap() += 1;
+         });
+         if (auto g = m->try_lock()) {
+           o.note("t" + str(**g));
+         } else {
+           o.note("t-");
+         }
+         std::move(h).join();
+       }},
+      // The try can come after the holder's release and succeed: the release
+      // happens between branch points, inside the holder's load.
+      {__LINE__, "a try_lock after another thread's locked load, against writes",
+       [](Outcomes& o) {
+         auto m = std::make_shared<sync::Mutex<std::uint64_t>>(0);
+         auto x = std::make_shared<StdAtomic>(0);
+         auto writer = spawn([x] {
+           x->fetch_add(10, relaxed);
+           x->store(5, relaxed);
+         });
+         auto reader = spawn([m, x, &o] {
+           auto g = m->lock().unwrap();
+           o.note("L" + str((*g)++) + ":" + str(x->load(relaxed)));
+         });
+         if (auto g = m->try_lock()) {
+           o.note("T" + str((**g)++) + ":" + str(x->fetch_add(1, relaxed)));
+         } else {
+           o.note("T-");
+         }
+         std::move(writer).join();
+         std::move(reader).join();
+       }},
+      {__LINE__, "a try_write after another thread's read-locked load, against writes",
+       [](Outcomes& o) {
+         auto rw = std::make_shared<sync::RwLock<std::uint64_t>>(0);
+         auto x = std::make_shared<StdAtomic>(0);
+         auto writer = spawn([x] {
+           x->fetch_add(10, relaxed);
+           x->store(5, relaxed);
+         });
+         auto reader = spawn([rw, x, &o] {
+           auto g = rw->read();
+           o.note("R" + str(*g) + ":" + str(x->load(relaxed)));
+         });
+         if (auto g = rw->try_write()) {
+           o.note("W" + str((**g)++) + ":" + str(x->fetch_add(1, relaxed)));
+         } else {
+           o.note("W-");
+         }
+         std::move(writer).join();
+         std::move(reader).join();
+       }},
+      {__LINE__, "try_recv after an unrelated load, against a sender",
+       [](Outcomes& o) {
+         auto [tx, rx] = sync::mpsc::channel<std::uint64_t>();
+         auto x = std::make_shared<StdAtomic>(0);
+         auto h = spawn([tx = tx] { tx.send(1); });
+         o.note(str(x->load(relaxed)));
+         const std::optional<std::uint64_t> v = rx.try_recv();
+         o.note(v ? str(*v) : "-");
+         std::move(h).join();
+         while (rx.try_recv()) {
+         }
+       }},
+      {__LINE__, "try_recv against two senders",
+       [](Outcomes& o) {
+         auto [tx, rx] = sync::mpsc::channel<std::uint64_t>();
+         auto h1 = spawn([tx = tx] { tx.send(1); });
+         auto h2 = spawn([tx = tx] { tx.send(2); });
+         for (int i = 0; i < 2; ++i) {
+           const std::optional<std::uint64_t> v = rx.try_recv();
+           o.note(v ? str(*v) : "-");
+         }
+         std::move(h1).join();
+         std::move(h2).join();
+         while (rx.try_recv()) {
+         }
+       }},
   };
   return table;
 }
@@ -904,6 +1125,106 @@ TEST_F(ReductionTest, PrimitivesSameOutcomesUnderABound) {
       }
     }
   }
+}
+
+// The process's standard error goes nowhere while one lives: a check stopped
+// by its cap writes a warning there, and the test below stops hundreds. Kept
+// to the stopped checks alone, so that nothing else is hidden.
+class QuietStderr {
+ public:
+  QuietStderr() : saved_(::dup(2)) {
+    const int null = ::open("/dev/null", O_WRONLY);
+    if (null >= 0) {
+      ::dup2(null, 2);
+      ::close(null);
+    }
+  }
+  ~QuietStderr() {
+    if (saved_ < 0) return;
+    ::dup2(saved_, 2);
+    ::close(saved_);
+  }
+  QuietStderr(const QuietStderr&) = delete;
+  QuietStderr& operator=(const QuietStderr&) = delete;
+
+ private:
+  int saved_;
+};
+
+// The executions of the check of `c` in `mode`, each as its Outcomes record,
+// in order. With `interval`, the check saves a checkpoint to `file` every
+// `interval` executions and stops at the second checkpoint of each run; it
+// is then resumed from the file, again and again, until it completes.
+// `checks` counts the runs.
+std::vector<std::string> explored(Reduction mode, const PrimitiveCase& c, std::optional<std::uint64_t> interval,
+                                  const std::string& file, std::size_t& checks) {
+  std::vector<std::string> out;
+  std::filesystem::remove(file);
+  for (checks = 0; checks < 100000;) {
+    Builder b = Builder::new_();
+    b.reduction = mode;
+    b.seq_cst = c.seq_cst;
+    b.max_spurious_cas = c.max_spurious_cas;
+    if (interval) {
+      b.checkpoint_file = file;
+      b.checkpoint_interval = *interval;
+      // The run resumes at iteration out.size() + 1 and runs at least one.
+      b.max_permutations = out.size() + 1 + *interval;
+    }
+    Outcomes o;
+    {
+      std::optional<QuietStderr> quiet;
+      if (interval) quiet.emplace();
+      b.check([&o, &c] {
+        c.body(o);
+        o.finish();
+      });
+    }
+    ++checks;
+    out.insert(out.end(), o.order().begin(), o.order().end());
+    if (!interval || !std::filesystem::exists(file)) return out;
+  }
+  ADD_FAILURE() << "the resumed check did not complete";
+  return out;
+}
+
+// A check stopped at checkpoints and resumed from its file until it
+// completes runs the executions of the uninterrupted check, in the same
+// order (so the same count and outcomes), in every mode: the sleep sets and
+// footprints the path's entries were given survive in the file. Checkpoints
+// every execution resume at every point; wider ones resume between runs of
+// several executions, so that a resumed run saves its own records too.
+TEST_F(ReductionTest, ResumedFromCheckpointsExploresTheSame) {
+  if constexpr (!model_::checkpoint::COMPILED) GTEST_SKIP() << "built without checkpoints";
+  const std::string file = testing::TempDir() + "vorl_reduction_checkpoint_" + std::to_string(::getpid()) + ".json";
+  std::vector<PrimitiveCase> bodies = primitive_cases();
+  for (const Case& c : cases()) bodies.push_back({c.line, c.name, c.body});
+  bodies.push_back({__LINE__, "three threads, two fetch_adds each", [](Outcomes& o) {
+                      counters(3, 2, false);
+                      o.note("done");
+                    }});
+  bodies.push_back({__LINE__, "a writer and two readers", [](Outcomes& o) {
+                      readers(2);
+                      o.note("done");
+                    }});
+  for (const PrimitiveCase& c : bodies) {
+    SCOPED_TRACE(testing::Message() << c.name << " (line " << c.line << ")");
+    for (Reduction mode : {Reduction::Sleep, Reduction::Source, Reduction::Every, Reduction::None}) {
+      std::size_t checks = 0;
+      const std::vector<std::string> whole = explored(mode, c, std::nullopt, file, checks);
+      // Without sleep or source sets the file holds the path alone, as the
+      // default's always did: the smaller bodies show it.
+      if ((mode == Reduction::Every || mode == Reduction::None) && whole.size() > 100) continue;
+      for (std::uint64_t interval : {1u, 3u}) {
+        const std::vector<std::string> parts = explored(mode, c, interval, file, checks);
+        EXPECT_EQ(parts, whole) << mode_name(mode) << ", a checkpoint every " << interval;
+        // Each run but the last stops after at least `interval` executions.
+        EXPECT_GE(checks, (whole.size() - 1) / (2 * interval)) << mode_name(mode);
+        EXPECT_LE(checks, whole.size() / interval + 1) << mode_name(mode);
+      }
+    }
+  }
+  std::filesystem::remove(file);
 }
 
 // Random small bodies: 2 to 4 threads of 1 to 3 operations over two atomics,
@@ -1056,7 +1377,7 @@ TEST_F(ReductionTest, RandomBodiesSameOutcomes) {
     const std::optional<std::set<std::string>> every = outcomes(Reduction::Every, body, cap, seq_cst);
     if (!every) continue;
     ++compared;
-    for (Reduction mode : {Reduction::Sleep, Reduction::Source}) {
+    for (Reduction mode : {Reduction::None, Reduction::Sleep, Reduction::Source}) {
       const std::set<std::string> reduced = *outcomes(mode, body, std::nullopt, seq_cst);
       ASSERT_EQ(reduced, *every) << mode_name(mode) << " saw\n" << joined(reduced) << "every saw\n" << joined(*every);
     }
@@ -1346,6 +1667,46 @@ TEST_F(ReductionTest, FaultyBodiesFailInEveryMode) {
          std::move(h).join();
        },
        "deadlock; threads = [(Id(0), Blocked(Location(None))), (Id(1), Blocked(Location(None)))]"},
+      // A load that reads a write of a thread which loaded the same atomic
+      // first: the reversal hides behind that thread's own load.
+      {__LINE__, "a load reads another thread's store made after that thread's load",
+       [] {
+         auto x = std::make_shared<StdAtomic>(0);
+         auto h = spawn([x] {
+           (void)x->load(relaxed);
+           x->store(1, relaxed);
+         });
+         VORL_ASSERT_EQ_MSG(x->load(relaxed), 0u, "the load read 1");
+         std::move(h).join();
+       },
+       "assertion `left == right` failed: the load read 1\n  left: 1\n right: 0"},
+      {__LINE__, "a load reads another thread's fetch_add made after that thread's load",
+       [] {
+         auto x = std::make_shared<StdAtomic>(0);
+         auto h = spawn([x] {
+           (void)x->load(relaxed);
+           x->fetch_add(1, relaxed);
+         });
+         VORL_ASSERT_EQ_MSG(x->load(relaxed), 0u, "the load read 1");
+         std::move(h).join();
+       },
+       "assertion `left == right` failed: the load read 1\n  left: 1\n right: 0"},
+      {__LINE__, "an acquire load reads a store that broke the release sequence and sees stale data",
+       [] {
+         auto data = std::make_shared<StdAtomic>(0);
+         auto flag = std::make_shared<StdAtomic>(0);
+         auto writer = spawn([data, flag] {
+           data->store(1, relaxed);
+           flag->store(1, std::memory_order_release);
+         });
+         auto breaker = spawn([flag] {
+           if (flag->load(relaxed) == 1) flag->store(2, relaxed);
+         });
+         if (flag->load(std::memory_order_acquire) == 2) VORL_ASSERT_EQ_MSG(data->load(relaxed), 1u, "stale data");
+         std::move(writer).join();
+         std::move(breaker).join();
+       },
+       "assertion `left == right` failed: stale data\n  left: 0\n right: 1"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.name << " (line " << row.line << ")");
@@ -1386,6 +1747,87 @@ TEST_F(ReductionTest, FaultyBodiesFailInEveryMode) {
     }
     EXPECT_NE(buffer->data.find("replay: VORL_REPLAY="), std::string::npos) << buffer->data;
     EXPECT_EQ(buffer->data.find("does not fit"), std::string::npos) << buffer->data;
+  }
+}
+
+// Three threads add to one counter; the check fails in the one order in
+// which thread 2 adds first and thread 0 last.
+void backwards_counter() {
+  auto x = std::make_shared<AtomicU64>(0);
+  auto got = std::make_shared<std::array<std::uint64_t, 3>>();
+  auto h1 = spawn([x, got] { (*got)[1] = x->fetch_add(1, relaxed); });
+  auto h2 = spawn([x, got] { (*got)[2] = x->fetch_add(1, relaxed); });
+  (*got)[0] = x->fetch_add(1, relaxed);
+  std::move(h1).join();
+  std::move(h2).join();
+  VORL_ASSERT_EQ_MSG((*got)[2] == 0 && (*got)[1] == 1 && (*got)[0] == 2, false, "threads 2, 1, 0 in that order");
+}
+
+// A failing check's report and replay token work in every mode: the token
+// runs the failing execution alone, which fails with the same message and
+// the same steps.
+TEST_F(ReductionTest, ReplayTokenReproducesTheFailureInEveryMode) {
+  struct Row {
+    int line;
+    const char* mode;  // VORL_REDUCTION
+    const char* settings;  // the end of the report's settings line
+  };
+  const Row rows[] = {
+      {__LINE__, "", "VORL_CHECKPOINT_INTERVAL=20000"},
+      {__LINE__, "sleep", "VORL_CHECKPOINT_INTERVAL=20000 VORL_REDUCTION=sleep"},
+      {__LINE__, "source", "VORL_CHECKPOINT_INTERVAL=20000 VORL_REDUCTION=source"},
+      {__LINE__, "every", "VORL_CHECKPOINT_INTERVAL=20000 VORL_REDUCTION=every"},
+  };
+  const std::string failure =
+      "assertion `left == right` failed: threads 2, 1, 0 in that order\n  left: true\n right: false";
+  struct Run {
+    std::string failure;
+    std::string report;
+    std::size_t executions = 0;
+  };
+  const auto run = [] {
+    Run out;
+    auto buffer = std::make_shared<capture::Buffer>();
+    {
+      capture::Scope scope(buffer);
+      out.failure = test::model_failure([&out] {
+        ++out.executions;
+        backwards_counter();
+      });
+    }
+    out.report = buffer->data;
+    return out;
+  };
+  const auto between = [](const std::string& text, const std::string& from, const std::string& to) {
+    const std::size_t at = text.find(from);
+    if (at == std::string::npos) return std::string();
+    const std::size_t end = text.find(to, at + from.size());
+    return text.substr(at + from.size(), end == std::string::npos ? std::string::npos : end - at - from.size());
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << "VORL_REDUCTION=" << row.mode << " (line " << row.line << ")");
+    env.set("VORL_REDUCTION", row.mode);
+    unsetenv("VORL_REPLAY");
+    const Run check = run();
+    ASSERT_EQ(check.failure, failure);
+    // The failing execution ran once more for the report.
+    EXPECT_EQ(check.report.rfind("vorl: the check failed at iteration " + std::to_string(check.executions - 1) + "\n",
+                                 0),
+              0u)
+        << check.report;
+    EXPECT_TRUE(between(check.report, "  settings: ", "\n").ends_with(row.settings)) << check.report;
+    const std::string token = between(check.report, "  replay: VORL_REPLAY=", "\n");
+    ASSERT_FALSE(token.empty()) << check.report;
+
+    env.set("VORL_REPLAY", token);
+    const Run again = run();
+    EXPECT_EQ(again.failure, failure);
+    EXPECT_EQ(again.executions, 1u);
+    EXPECT_EQ(again.report.rfind("vorl: replayed execution failed\n", 0), 0u) << again.report;
+    const std::string steps = between(check.report, "  steps", "  replay:");
+    EXPECT_NE(steps.find("*"), std::string::npos) << "the failing order takes preemptions\n" << steps;
+    EXPECT_EQ(between(again.report, "  steps", "  replay:"), steps);
+    EXPECT_EQ(between(again.report, "  replay: VORL_REPLAY=", "\n"), token);
   }
 }
 

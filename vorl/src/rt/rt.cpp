@@ -104,11 +104,26 @@ void yield_now(SourceLocation loc) {
   if (switch_) scheduler::Scheduler::switch_();
 }
 
-void record_release(Execution& e, std::optional<Access>& slot, std::size_t obj) {
+void record_release(Execution& e, std::optional<Access>& slot, std::size_t obj, PerThread* failed_tries) {
   // Before the first decision nothing ran earlier that could be reordered.
   if (e.path.pos_() == 0) return;
   if (e.reduction && obj != trace::NO_OBJECT) reduction::released(e, obj);
-  if (e.default_rule()) Access::set_or_create(slot, e.path.pos_() - 1, e.threads.active_().dpor_vv);
+  if (!e.default_rule()) return;
+  thread::Thread& t = e.threads.active_mut();
+  if (failed_tries != nullptr && !failed_tries->empty()) {
+    failed_tries->for_each([&](const Access& tried) {
+      if (!tried.happens_before(t.dpor_vv)) e.path.backtrack(tried.path_id, t.id);
+      t.dpor_vv.join(tried.version());
+    });
+    failed_tries->clear();
+  }
+  Access::set_or_create(slot, e.path.pos_() - 1, t.dpor_vv);
+}
+
+void record_failed_try(Execution& e, PerThread& failed_tries) {
+  if (!e.default_rule() || e.path.pos_() == 0) return;
+  const thread::Thread& t = e.threads.active_();
+  failed_tries.set(t.id.id, e.path.pos_() - 1, t.dpor_vv);
 }
 
 void record_inline_access(Execution& e, std::optional<Access>& last, std::size_t obj) {

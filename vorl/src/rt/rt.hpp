@@ -69,7 +69,13 @@ thread::Id spawn(std::optional<std::size_t> stack_size, F f, Location location =
 // lock's release): the latest scheduling decision, which let the thread run,
 // and its dpor clock. `obj` is the released lock, or trace::NO_OBJECT for a
 // second record of the same release.
-void record_release(Execution& e, std::optional<Access>& slot, std::size_t obj);
+// With `failed_tries`: the release could have come before each of those
+// tries by another thread, which would then have taken the lock; unless a
+// try is ordered before the thread, the thread is also tried at the try's
+// decision. The tries are then ordered before the release and cleared.
+void record_release(Execution& e, std::optional<Access>& slot, std::size_t obj, PerThread* failed_tries = nullptr);
+// A try to take a lock by the active thread that found it taken.
+void record_failed_try(Execution& e, PerThread& failed_tries);
 // An access to the object at `obj` made by the active thread between branch
 // points (a wait's registration): ordered after the object's `last` access
 // like an access at a branch point, and recorded as the new last access at

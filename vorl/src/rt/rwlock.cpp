@@ -76,7 +76,10 @@ bool RwLock::try_acquire(Action action, Location location) const {
     State& s = get_mut(state, e.objects);
     s.trying[e.threads.active_id().id] = false;
     depend_on(e, s.last_release);
-    if (s.is_locked_for(action)) trace::record(e.trace, e.threads, event(state.index, action, TRACE_BUSY, location));
+    if (s.is_locked_for(action)) {
+      record_failed_try(e, s.failed_tries);
+      trace::record(e.trace, e.threads, event(state.index, action, TRACE_BUSY, location));
+    }
     return !s.is_locked_for(action);
   });
   if (free && !post_acquire(action, location)) panic(NOT_ACQUIRED);
@@ -136,7 +139,7 @@ void RwLock::release(bool was_writer) const {
     (was_writer ? s.synchronize : s.readers_synchronize).sync_store(e.threads, Ordering::Release);
     trace::record(e.trace, e.threads,
                   event(state.index, was_writer ? Action::Write : Action::Read, TRACE_RELEASED, Location{}));
-    record_release(e, s.last_release, state.index);
+    record_release(e, s.last_release, state.index, &s.failed_tries);
     if (!was_writer) record_release(e, s.last_read_release, trace::NO_OBJECT);
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::rwlock", "RwLock::release", log::field("state", state),
                    log::field("writer", was_writer));

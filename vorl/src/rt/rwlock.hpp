@@ -38,6 +38,9 @@ struct State {
   // The latest release by a reader: a read acquisition after it is also
   // tried while that reader still held the lock, where the two overlap.
   std::optional<Access> last_read_release;
+  // The tries that found the lock taken since its last release: the next
+  // release by another thread could have come before each of them.
+  PerThread failed_tries;
   // By thread index: the thread's pending operation on this lock is a try.
   std::array<bool, THREAD_CAPACITY> trying{};
 
