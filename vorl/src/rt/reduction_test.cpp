@@ -735,7 +735,8 @@ TEST_F(ReductionTest, SameOutcomesAsEveryInterleavingUnderABound) {
     SCOPED_TRACE(testing::Message() << c.name << " (line " << c.line << ")");
     for (const std::uint64_t bound : BOUNDS) {
       SCOPED_TRACE(testing::Message() << "bound " << bound);
-      const std::set<std::string> every = *outcomes(Reduction::Every, c.body, std::nullopt, model_::SeqCst::Default, 0, bound);
+      const std::set<std::string> every =
+          *outcomes(Reduction::Every, c.body, std::nullopt, model_::SeqCst::Default, 0, bound);
       for (Reduction mode : {Reduction::Sleep, Reduction::Source}) {
         const std::set<std::string> reduced = *outcomes(mode, c.body, std::nullopt, model_::SeqCst::Default, 0, bound);
         EXPECT_EQ(reduced, every) << mode_name(mode) << " missed\n" << joined(difference(every, reduced))
@@ -1119,7 +1120,8 @@ TEST_F(ReductionTest, PrimitivesSameOutcomesUnderABound) {
       const std::set<std::string> every =
           *outcomes(Reduction::Every, c.body, std::nullopt, c.seq_cst, c.max_spurious_cas, bound);
       for (Reduction mode : {Reduction::Sleep, Reduction::Source}) {
-        const std::set<std::string> reduced = *outcomes(mode, c.body, std::nullopt, c.seq_cst, c.max_spurious_cas, bound);
+        const std::set<std::string> reduced =
+            *outcomes(mode, c.body, std::nullopt, c.seq_cst, c.max_spurious_cas, bound);
         EXPECT_EQ(reduced, every) << mode_name(mode) << " missed\n" << joined(difference(every, reduced))
                                   << "and saw beyond every\n" << joined(difference(reduced, every));
       }
@@ -1157,12 +1159,14 @@ class QuietStderr {
 // is then resumed from the file, again and again, until it completes.
 // `checks` counts the runs.
 std::vector<std::string> explored(Reduction mode, const PrimitiveCase& c, std::optional<std::uint64_t> interval,
-                                  const std::string& file, std::size_t& checks) {
+                                  const std::string& file, std::size_t& checks,
+                                  std::optional<std::uint64_t> bound = std::nullopt) {
   std::vector<std::string> out;
   std::filesystem::remove(file);
   for (checks = 0; checks < 100000;) {
     Builder b = Builder::new_();
     b.reduction = mode;
+    b.preemption_bound = bound;
     b.seq_cst = c.seq_cst;
     b.max_spurious_cas = c.max_spurious_cas;
     if (interval) {
@@ -1221,6 +1225,27 @@ TEST_F(ReductionTest, ResumedFromCheckpointsExploresTheSame) {
         // Each run but the last stops after at least `interval` executions.
         EXPECT_GE(checks, (whole.size() - 1) / (2 * interval)) << mode_name(mode);
         EXPECT_LE(checks, whole.size() / interval + 1) << mode_name(mode);
+      }
+    }
+  }
+  std::filesystem::remove(file);
+}
+
+// The same under a preemption bound, where the reductions keep their
+// records too.
+TEST_F(ReductionTest, ResumedFromCheckpointsUnderABoundExploresTheSame) {
+  if constexpr (!model_::checkpoint::COMPILED) GTEST_SKIP() << "built without checkpoints";
+  const std::string file = testing::TempDir() + "vorl_reduction_checkpoint_" + std::to_string(::getpid()) + ".json";
+  std::vector<PrimitiveCase> bodies = primitive_cases();
+  for (const Case& c : cases()) bodies.push_back({c.line, c.name, c.body});
+  for (const PrimitiveCase& c : bodies) {
+    SCOPED_TRACE(testing::Message() << c.name << " (line " << c.line << ")");
+    for (const std::uint64_t bound : {1u, 2u}) {
+      for (Reduction mode : {Reduction::Sleep, Reduction::Source}) {
+        std::size_t checks = 0;
+        const std::vector<std::string> whole = explored(mode, c, std::nullopt, file, checks, bound);
+        const std::vector<std::string> parts = explored(mode, c, 2, file, checks, bound);
+        EXPECT_EQ(parts, whole) << mode_name(mode) << ", bound " << bound;
       }
     }
   }
@@ -1407,7 +1432,8 @@ TEST_F(ReductionTest, RandomBodiesSameOutcomesUnderABound) {
   if (const char* s = std::getenv("VORL_TEST_RANDOM_SEED")) seed = static_cast<std::uint32_t>(std::stoul(s));
   std::size_t cap = 3000;
   if (const char* c = std::getenv("VORL_TEST_RANDOM_CAP")) cap = std::stoul(c);
-  const model_::SeqCst seq_cst = std::getenv("VORL_TEST_RANDOM_STRICT") ? model_::SeqCst::Strict : model_::SeqCst::Default;
+  const model_::SeqCst seq_cst =
+      std::getenv("VORL_TEST_RANDOM_STRICT") ? model_::SeqCst::Strict : model_::SeqCst::Default;
   const std::vector<std::uint64_t> bounds = test_bounds();
   ASSERT_FALSE(bounds.empty()) << "VORL_TEST_RANDOM_BOUNDS holds no bound";
   std::mt19937 rng(seed);
