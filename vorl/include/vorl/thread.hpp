@@ -168,9 +168,12 @@ JoinHandle<SpawnResult<F>> spawn_internal(F f, std::optional<std::string> name,
   return JoinHandle<T>(detail::spawn(TYPE, &f, &name, stack_size, location));
 }
 
-// Gives up the processor: the scheduling decision runs the other runnable
-// threads first and returns to this one only when none is left. A branch
+// Gives up the processor at the end of a turn of a loop that waits for
+// another thread: this thread runs again once something it looked at since
+// its last yield has changed, or when no other thread can run. A branch
 // point. Spin-wait loops call it (or vorl::hint::spin_loop) in every turn.
+// When every thread that can run waits so and none can see a change, the
+// check fails with "every thread is spinning: ..." (a livelock).
 inline void yield_now(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) { rt::yield_now(loc); }
 
 // Spawns a model thread running f; returns the handle to join it.

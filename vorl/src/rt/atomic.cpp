@@ -7,6 +7,7 @@
 #include <algorithm>
 
 #include "rt/rt.hpp"
+#include "rt/spin.hpp"
 #include "vorl/sync/atomic.hpp"
 
 namespace vorl::rt::atomic {
@@ -100,8 +101,9 @@ void FirstSeen::touch(const thread::Set& threads) {
 
 bool FirstSeen::is_seen_by_current(const thread::Set& threads) const { return seen_by(*this, current(threads).causality); }
 
-bool FirstSeen::is_seen_before_yield(const thread::Set& threads) const {
-  const thread::Thread& t = current(threads);
+bool FirstSeen::is_seen_before_yield(const thread::Set& threads) const { return is_seen_before_yield_by(current(threads)); }
+
+bool FirstSeen::is_seen_before_yield_by(const thread::Thread& t) const {
   if (!t.last_yield) return false;
   const std::uint16_t stamp = stamps[t.id.id];
   return stamp != NOT_SEEN && stamp <= *t.last_yield;
@@ -200,22 +202,25 @@ bool before(const Orders& o, std::size_t i, std::size_t j) { return vv::lanes::a
 
 std::size_t State::match_load_to_stores(const thread::Set& threads, std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& out,
                                         Ordering order) const {
+  return match_load_by(current(threads), threads.seq_cst_strict, out, order);
+}
+
+std::size_t State::match_load_by(const thread::Thread& t, bool seq_cst_strict,
+                                 std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& out, Ordering order) const {
   const Orders o = distinct_orders(*this);
   const std::size_t n_used = o.n;
   // In the strict mode, a store whose seq_cst position comes before `bound`
   // must be read or overwritten: a seq_cst load is bound by every position
   // so far, any other load by its thread's latest seq_cst fence.
-  const std::uint32_t bound = !threads.seq_cst_strict ? 0
-                              : is_seq_cst(order)     ? NOT_ORDERED
-                                                      : current(threads).seq_cst_fence;
-  const vv::VersionVec& causality = current(threads).causality;
+  const std::uint32_t bound = !seq_cst_strict ? 0 : is_seq_cst(order) ? NOT_ORDERED : t.seq_cst_fence;
+  const vv::VersionVec& causality = t.causality;
   std::array<bool, MAX_ATOMIC_HISTORY> seen{};
   for (std::size_t j = 0; j < n_used; ++j)
     seen[j] = seen_by(stores[j].first_seen, causality) || stores[j].seq_cst_position < bound;
   std::size_t n = 0;
   for (std::size_t i = 0; i < n_used; ++i) {
     const Store& si = stores[i];
-    const bool seen_before_yield = si.first_seen.is_seen_before_yield(threads);
+    const bool seen_before_yield = si.first_seen.is_seen_before_yield_by(t);
     bool candidate = true;
     for (std::size_t j = 0; j < n_used && candidate; ++j) {
       if (j == i || !before(o, i, j)) continue;
@@ -224,6 +229,22 @@ std::size_t State::match_load_to_stores(const thread::Set& threads, std::array<s
     if (candidate) out[n++] = static_cast<std::uint8_t>(i);
   }
   return n;
+}
+
+bool State::may_load_other(const thread::Thread& t, bool seq_cst_strict, std::uint64_t value) const {
+  std::array<std::uint8_t, MAX_ATOMIC_HISTORY> slots{};
+  const std::size_t n = match_load_by(t, seq_cst_strict, slots, Ordering::Relaxed);
+  for (std::size_t k = 0; k < n; ++k)
+    if (stores[slots[k]].value != value) return true;
+  return false;
+}
+
+bool State::latest_other(std::uint64_t value) const {
+  std::array<std::uint8_t, MAX_ATOMIC_HISTORY> slots{};
+  const std::size_t n = match_rmw_to_stores(slots);
+  for (std::size_t k = 0; k < n; ++k)
+    if (stores[slots[k]].value != value) return true;
+  return false;
 }
 
 std::size_t State::match_rmw_to_stores(std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& out) const {
@@ -333,9 +354,12 @@ std::uint64_t Atomic::load(Location location, Ordering order) const {
         trace::record(e.trace, e.threads,
                       trace::Event{.render = &render, .obj = state.index, .op = TRACE_LOAD, .order = order, .a = v,
                                    .n = n, .m = st.cnt, .location = location});
+      spin::saw(e, state.index, spin::How::Load, v);
       return v;
     }
-    return st.load(e.threads, slot, location, order);
+    const std::uint64_t v = st.load(e.threads, slot, location, order);
+    spin::saw(e, state.index, spin::How::Load, v);
+    return v;
   });
 }
 
@@ -357,6 +381,8 @@ Atomic::RmwResult Atomic::rmw(Location location, Ordering success, Ordering fail
     const std::uint32_t m = st.cnt;
     const std::optional<std::uint64_t> stored = st.rmw(e.threads, slot, location, success, failure, f, ctx, &read);
     const bool ok = stored.has_value();
+    spin::saw(e, state.index, spin::How::Rmw, read);
+    if (ok && *stored != read) spin::unsettle(e);
     if (e.trace != nullptr) [[unlikely]]
       trace::record(e.trace, e.threads,
                     trace::Event{.render = &render, .obj = state.index, .op = TRACE_RMW, .order = success,
@@ -391,6 +417,7 @@ void Atomic::store(Location location, std::uint64_t value, Ordering order) const
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "Atomic::store", log::field("state", state),
                    log::field("ordering", order));
     State& st = get_mut(state, e.objects);
+    if (value != st.last_stored()) spin::unsettle(e);
     st.write(e.threads, value, location, order);
     trace::record(e.trace, e.threads,
                   trace::Event{.render = &render, .obj = state.index, .op = TRACE_STORE, .order = order, .a = value,
@@ -431,6 +458,8 @@ Atomic::RmwResult Atomic::compare_exchange(Location location, std::uint64_t expe
     const std::uint32_t n = e.trace != nullptr ? store_number(st, slot) : 0;
     const std::uint32_t m = st.cnt;
     const bool ok = st.rmw(e.threads, slot, location, success, failure, f, &cas, &read).has_value();
+    spin::saw(e, state.index, ok ? spin::How::Rmw : spin::How::Load, read);
+    if (ok && desired != read) spin::unsettle(e);
     trace::record(e.trace, e.threads,
                   trace::Event{.render = &render, .obj = state.index, .op = TRACE_CAS, .order = success,
                                .order2 = failure, .flag = ok, .a = read, .b = desired, .c = expected, .n = n, .m = m,
@@ -456,6 +485,7 @@ std::uint64_t Atomic::wait(Location location, std::uint64_t old, Ordering order)
       const std::uint32_t n = e.trace != nullptr ? store_number(st, slot) : 0;
       const std::uint64_t v = st.load(e.threads, slot, location, order);
       const bool notified = v == old && st.newer_store_notified(slot);
+      spin::saw(e, state.index, spin::How::Load, v);
       trace::record(e.trace, e.threads,
                     trace::Event{.render = &render, .obj = state.index, .op = TRACE_WAIT, .order = order, .a = v,
                                  .b = v != old ? WAIT_RETURNS : notified ? WAIT_LOADS_AGAIN : WAIT_BLOCKS,
@@ -490,6 +520,7 @@ std::uint64_t Atomic::wait(Location location, std::uint64_t old, Ordering order)
 void Atomic::notify(Location location, bool all) const {
   branch(atomic::Action::Store, location);
   execution([&](Execution& e) {
+    spin::unsettle(e);
     get_mut(state, e.objects).notified.join(e.threads.active_().causality);
     std::array<std::uint8_t, MAX_ATOMIC_HISTORY> waiters{};
     std::size_t n = 0;

@@ -19,7 +19,7 @@
 #include "rt/ref.hpp"
 
 namespace vorl::rt {
-namespace thread { class Set; }
+namespace thread { class Set; class Thread; }
 
 namespace atomic {
 
@@ -36,6 +36,7 @@ struct FirstSeen {
   void touch(const thread::Set& threads);
   bool is_seen_by_current(const thread::Set& threads) const;
   bool is_seen_before_yield(const thread::Set& threads) const;
+  bool is_seen_before_yield_by(const thread::Thread& t) const;
 };
 
 struct Store {
@@ -95,6 +96,16 @@ struct State {
 
   std::size_t match_load_to_stores(const thread::Set& threads,
                                    std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& out, Ordering order) const;
+  // The same for a load by thread `t`, which need not be the active one.
+  std::size_t match_load_by(const thread::Thread& t, bool seq_cst_strict,
+                            std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& out, Ordering order) const;
+  // Spin loops: whether a relaxed load by thread `t` could read a value
+  // other than `value`; whether a latest store holds a value other than
+  // `value` (what a read-modify-write reads).
+  bool may_load_other(const thread::Thread& t, bool seq_cst_strict, std::uint64_t value) const;
+  bool latest_other(std::uint64_t value) const;
+  // The value of the store made last.
+  std::uint64_t last_stored() const { return stores[(cnt + MAX_ATOMIC_HISTORY - 1) % MAX_ATOMIC_HISTORY].value; }
   std::size_t match_rmw_to_stores(std::array<std::uint8_t, MAX_ATOMIC_HISTORY>& out) const;
   // A compare-exchange: the latest stores holding `expected` (success), and
   // the stores a load with `failure` may read that hold another value

@@ -2,6 +2,7 @@
 #include "rt/cell.hpp"
 
 #include "rt/rt.hpp"
+#include "rt/spin.hpp"
 
 namespace vorl::rt::cell {
 
@@ -70,6 +71,7 @@ void Cell::read(Location location) const {
       report(s, "write", *w, s.write_locations[*w], "read", t.id, location);
     s.read_access[t.id] = t.causality[t.id];
     s.read_locations[t.id.id] = location;
+    spin::saw_state(e, state.index);
   });
 }
 
@@ -85,6 +87,7 @@ void Cell::write(Location location) const {
       report(s, "write", *w, s.write_locations[*w], "write", t.id, location);
     if (const auto r = racing(t, s.read_access))
       report(s, "read", *r, s.read_locations[*r], "write", t.id, location);
+    spin::unsettle(e);
     s.write_access = vv::VersionVec{};
     s.write_access[t.id] = t.causality[t.id];
     s.write_locations[t.id.id] = location;

@@ -36,8 +36,12 @@ thread::Id spawn_task(std::optional<std::size_t> stack_size, Task body, Location
 // in: the message goes to stderr and the process ends.
 void defer_failure(std::exception_ptr failure) noexcept;
 
-// Gives up the processor; the thread runs again only when no other can.
-// `loc` names the caller when used outside a model.
+// Gives up the processor in a turn of a spin loop: the thread runs again
+// once something it saw in this turn has changed, or when no other thread
+// can run (rt/spin.hpp). `loc` names the caller when used outside a model,
+// and the spinning thread in a livelock report.
 void yield_now(SourceLocation loc = SourceLocation::current());
+// Gives up the processor once: the other threads go first at this decision.
+void yield_once(SourceLocation loc = SourceLocation::current());
 
 }  // namespace vorl::rt

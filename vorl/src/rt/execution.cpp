@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "rt/recycle.hpp"
+#include "rt/spin.hpp"
 
 namespace vorl::rt::execution_ {
 
@@ -65,6 +66,7 @@ thread::Id Execution::new_thread() {
   child.dpor_vv.join(spawner.dpor_vv);
   child.causality.inc(child.id);
   spawner.causality.inc(spawner.id);
+  spawner.turn.unsettled = true;
   if (reduction) rt::reduction::spawned(*this, id_.id);
   return id_;
 }
@@ -72,12 +74,41 @@ thread::Id Execution::new_thread() {
 bool Execution::schedule() {
   if (deferred_failure) [[unlikely]] std::rethrow_exception(std::exchange(deferred_failure, nullptr));
   const thread::Id curr = threads.active_id();
+  const std::size_t n = threads.threads.size();
+  thread::Thread& me = threads.threads[curr.id];
+  // Whether it just yielded: a thread chosen to run is runnable again.
+  const bool yielding = me.is_yield();
+  if (me.runs_since_yield != UINT32_MAX) ++me.runs_since_yield;
+  if (threads.decisions != UINT32_MAX) ++threads.decisions;
 
-  if (!threads.active_().is_runnable()) {
-    // Time passes only when no thread can run: then a timed wait ends.
-    bool any = false;
-    for (const thread::Thread& t : threads.threads) any = any || t.is_runnable() || t.is_yield();
-    if (!any) object::fire_timeout(objects, threads);
+  // Spin loops: a parked thread whose wait may be over can run again. The
+  // thread yielding now is let go after this decision, if at all, so that
+  // another runs first.
+  bool waits = false;
+  bool any_parked = false;
+  for (std::size_t i = 0; i < n; ++i) {
+    thread::Thread& t = threads.threads[i];
+    if (!t.is_yield()) continue;
+    const bool parked = spin::waits(*this, t);
+    if (i == curr.id) {
+      waits = parked;
+    } else if (parked) {
+      any_parked = true;
+    } else {
+      t.set_runnable();
+    }
+  }
+
+  if (!me.is_runnable()) {
+    // Time passes only when no thread can run: then a timed wait ends. A
+    // thread that waits in a spin loop with nothing new to see cannot run.
+    bool any = yielding && !waits;
+    bool blocked = false;
+    for (const thread::Thread& t : threads.threads) {
+      any = any || t.is_runnable();
+      blocked = blocked || t.is_blocked();
+    }
+    if (!any && blocked) object::fire_timeout(objects, threads);
   }
 
   if (reduction) rt::reduction::before_choice(*this);
@@ -97,24 +128,42 @@ bool Execution::schedule() {
   // (A state is never valueless: its alternatives copy without throwing.)
   static_assert(std::variant_size_v<thread::State> == BY_STATE.size() &&
                 std::is_trivially_copyable_v<thread::State>);
-  const std::size_t n = threads.threads.size();
   std::array<path::Thread, THREAD_CAPACITY> seed{};
-  bool any_yield = false;
-  for (std::size_t i = 0; i < n; ++i) {
-    seed[i] = BY_STATE[threads.threads[i].state.index()];
-    any_yield = any_yield || seed[i] == path::Thread::Yield;
-  }
+  for (std::size_t i = 0; i < n; ++i) seed[i] = BY_STATE[threads.threads[i].state.index()];
+  // The thread let run one more turn while every thread that can run waits
+  // in a spin loop with nothing new to see, if that is the case. (Indices
+  // with a sentinel rather than optionals: this is every branch point's path.)
+  constexpr std::size_t NONE = thread::Set::NO_THREAD;
+  std::size_t stuck = NONE;
   if (seed[curr.id] == path::Thread::Skip) {
     seed[curr.id] = path::Thread::Active;
+    if (threads.spin_stuck == curr.id && spin::repeats(me)) {
+      bool alone = true;
+      for (std::size_t i = 0; i < n; ++i) alone = alone && (i == curr.id || seed[i] != path::Thread::Skip);
+      if (alone) stuck = curr.id;
+    }
   } else {
     // The runnable thread that yielded least, the first of them on a tie.
-    std::optional<std::size_t> initial;
+    std::size_t initial = NONE;
     for (std::size_t i = 0; i < n; ++i) {
       if (seed[i] != path::Thread::Skip) continue;
-      if (!initial || threads.threads[i].yield_count < threads.threads[*initial].yield_count) initial = i;
+      if (initial == NONE || threads.threads[i].yield_count < threads.threads[initial].yield_count) initial = i;
     }
-    if (initial) seed[*initial] = path::Thread::Active;
+    if (initial == NONE && yielding && !waits) {
+      // It yielded, but what it waits for may have come: it goes on.
+      initial = curr.id;
+    } else if (initial == NONE && (yielding || any_parked)) {
+      // Every thread that can run waits in a spin loop with nothing new to
+      // see: the one parked longest runs one more turn.
+      for (std::size_t i = 0; i < n; ++i) {
+        if (seed[i] != path::Thread::Yield) continue;
+        if (initial == NONE || threads.threads[i].yield_order < threads.threads[initial].yield_order) initial = i;
+      }
+      stuck = initial;
+    }
+    if (initial != NONE) seed[initial] = path::Thread::Active;
   }
+  threads.spin_stuck = stuck;
 
   const std::size_t path_id = path.pos_();
   if (reduction && path.is_traversed()) rt::reduction::new_entry(*this, std::span(seed.data(), n));
@@ -139,10 +188,10 @@ bool Execution::schedule() {
     object::record_chosen(objects, *active.operation, path_id, active.dpor_vv, active.id);
   if (reduction) rt::reduction::chosen(*this, path_id);
 
-  if (any_yield) {
-    for (thread::Thread& t : threads.threads)
-      if (t.is_yield() && t.id != *next) t.set_runnable();
-  }
+  // A yielded thread chosen to run starts its next turn; the one that
+  // yielded now runs again later unless it only waits.
+  if (active.is_yield()) active.set_runnable();
+  if (yielding && switched && !waits) threads.threads[curr.id].set_runnable();
 
   if (switched && log::enabled(log::Level::Info, "vorl::rt::execution")) {
     log::event(log::Level::Info, "vorl::rt::execution", "~~~~~~~~ THREAD " + std::to_string(next->id) + " ~~~~~~~~");

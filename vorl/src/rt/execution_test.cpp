@@ -90,11 +90,11 @@ TEST(Execution, SchedulingDecision) {
       {__LINE__, {BLOCKED, RUN, RUN}, {0, 3, 1}, 0, 2, {BLOCKED, RUN, RUN}},
       {__LINE__, {BLOCKED, RUN, RUN}, {0, 1, 1}, 0, 1, {BLOCKED, RUN, RUN}},
       {__LINE__, {DONE, BLOCKED, RUN, RUN}, {0, 0, 2, 5}, 0, 2, {DONE, BLOCKED, RUN, RUN}},
-      // Nothing runnable: the first yielded thread runs and stays yielded;
-      // the others become runnable.
-      {__LINE__, {BLOCKED, YIELD, YIELD}, {0, 1, 1}, 0, 1, {BLOCKED, YIELD, RUN}},
-      // A runnable thread goes before a yielded one, which becomes runnable.
-      {__LINE__, {BLOCKED, YIELD, RUN}, {0, 0, 4}, 0, 2, {BLOCKED, RUN, RUN}},
+      // Nothing runnable: a yielded thread runs and is runnable again; the
+      // other stays parked, since nothing it saw has changed.
+      {__LINE__, {BLOCKED, YIELD, YIELD}, {0, 1, 1}, 0, 1, {BLOCKED, RUN, YIELD}},
+      // A runnable thread goes before a yielded one, which stays parked.
+      {__LINE__, {BLOCKED, YIELD, RUN}, {0, 0, 4}, 0, 2, {BLOCKED, YIELD, RUN}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("row at line " + std::to_string(row.line));
@@ -109,6 +109,33 @@ TEST(Execution, SchedulingDecision) {
     EXPECT_EQ(switched, row.next != row.active);
     for (std::size_t i = 0; i < row.after.size(); ++i)
       EXPECT_EQ(debug(e.threads.threads[i].state), debug(row.after[i])) << "thread " << i;
+  }
+}
+
+// With nothing else to run, the parked thread that yielded first runs one
+// more turn; a yielded thread whose turn changed what others see runs again
+// (not parked) as soon as another decision comes.
+TEST(Execution, ParkedThreadsTakeTurnsInTheOrderTheyYielded) {
+  {
+    Execution e = with_threads(3);
+    e.threads.threads[0].state = BLOCKED;
+    for (const std::size_t i : {1, 2}) e.threads.threads[i].state = YIELD;
+    e.threads.threads[1].yield_order = 2;
+    e.threads.threads[2].yield_order = 1;
+    EXPECT_TRUE(e.schedule());
+    EXPECT_EQ(e.threads.active, 2u);
+    EXPECT_EQ(e.threads.spin_stuck, 2u);
+    EXPECT_EQ(debug(e.threads.threads[1].state), debug(YIELD));
+    EXPECT_EQ(debug(e.threads.threads[2].state), debug(RUN));
+  }
+  {
+    Execution e = with_threads(2);
+    e.threads.threads[0].state = YIELD;
+    e.threads.threads[0].last_turn.unsettled = true;
+    EXPECT_TRUE(e.schedule());
+    EXPECT_EQ(e.threads.active, 1u);
+    EXPECT_EQ(e.threads.spin_stuck, thread::Set::NO_THREAD);
+    EXPECT_EQ(debug(e.threads.threads[0].state), debug(RUN));
   }
 }
 

@@ -2,6 +2,7 @@
 #include "rt/mpsc.hpp"
 
 #include "rt/rt.hpp"
+#include "rt/spin.hpp"
 
 namespace vorl::rt::mpsc {
 
@@ -31,6 +32,7 @@ void render(std::string& out, const trace::Event& ev, const trace::Trace&) {
 // The active thread takes the oldest message and its sender's clock.
 void take(Execution& e, State& s) {
   if (s.msg_cnt == 0) internal_bug("receive from an empty channel");
+  spin::unsettle(e);
   --s.msg_cnt;
   s.receiver_synchronize.front().sync_load(e.threads, Ordering::Acquire);
   s.receiver_synchronize.pop_front();
@@ -69,6 +71,7 @@ void Channel::send(Location location) const {
   object::branch_action(state, Action::MsgSend, location);
   execution([&](Execution& e) {
     State& s = get_mut(state, e.objects);
+    spin::unsettle(e);
     // What a receive finds depends on whether this send came first.
     depend_on(e, s.last_recv_access);
     Synchronize sync;
@@ -109,6 +112,7 @@ bool Channel::try_recv(Location location) const {
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::mpsc", "Channel::try_recv", log::field("state", state),
                    log::field("messages", s.msg_cnt));
     if (s.msg_cnt == 0) {
+      spin::saw_state(e, state.index);
       trace::record(e.trace, e.threads,
                     trace::Event{.render = &render, .obj = state.index, .op = TRACE_TRY_EMPTY, .location = location});
       return false;

@@ -2,6 +2,7 @@
 #include "rt/mutex.hpp"
 
 #include "rt/rt.hpp"
+#include "rt/spin.hpp"
 
 namespace vorl::rt::mutex {
 
@@ -53,6 +54,8 @@ bool Mutex::post_acquire(Location location) const {
   return execution([&](Execution& e) {
     State& s = get_mut(state, e.objects);
     if (s.lock) return false;
+    // Free: no other thread holds it (spin::state()).
+    spin::saw(e, state.index, spin::How::State, 0);
     const thread::Id me = e.threads.active_id();
     s.lock = me;
     if (e.trace != nullptr) [[unlikely]]
@@ -102,6 +105,7 @@ bool Mutex::try_acquire_lock(Location location) const {
     State& s = get_mut(state, e.objects);
     s.trying[e.threads.active_id().id] = false;
     depend_on(e, s.last_release);
+    spin::saw(e, state.index, spin::How::State, s.lock && *s.lock != e.threads.active_id() ? 1 : 0);
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::mutex", "Mutex::try_acquire_lock", log::field("state", state),
                    log::field("is_locked", s.lock.has_value()));
     if (s.lock) {

@@ -72,7 +72,7 @@ void Notify::wait(Location location) const {
     return First{spurious, s.notified};
   });
   if (first.spurious) {
-    yield_now();
+    yield_once();
     return;
   }
   if (first.notified) {

@@ -2,6 +2,7 @@
 #include "rt/object.hpp"
 
 #include "rt/rt.hpp"
+#include "rt/spin.hpp"
 
 namespace vorl::rt::object {
 
@@ -121,6 +122,11 @@ void set_action(execution_::Execution& execution, Ref<R> obj, Action action, Loc
     panic(std::move(msg));
   }
   execution.threads.active_mut().operation = Operation{obj.erase(), action, location};
+  // Shared pointers, notifications and condition variables change what other
+  // threads see at every operation (the other kinds record what they see).
+  if constexpr (std::is_same_v<R, arc::State> || std::is_same_v<R, notify::State> ||
+                std::is_same_v<R, condvar::State>)
+    spin::unsettle(execution);
 }
 
 template <class R>

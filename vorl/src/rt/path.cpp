@@ -8,6 +8,7 @@
 
 #include "rt/recycle.hpp"
 #include "rt/replay.hpp"
+#include "rt/spin.hpp"
 
 namespace vorl::rt::path {
 
@@ -81,7 +82,7 @@ void Path::restore(std::vector<Entry> entries) {
 void Path::branch_limit_reached() const {
   // A destructor that reaches a branch point while its thread unwinds a
   // failure must not replace that failure with this one.
-  if (std::uncaught_exceptions() == 0) panic(BRANCH_LIMIT);
+  if (std::uncaught_exceptions() == 0) panic(spin::limit_message(*this, BRANCH_LIMIT));
 }
 
 std::optional<Ref<Schedule>> Path::find_last_schedule() const {

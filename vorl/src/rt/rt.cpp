@@ -90,12 +90,19 @@ void defer_failure(std::exception_ptr failure) noexcept {
   std::abort();
 }
 
-void yield_now(SourceLocation loc) {
-  const bool switch_ = execution([](Execution& e) {
+namespace {
+// `waiting`: the thread waits in a spin loop (see rt/spin.hpp); otherwise it
+// only lets the others go first once.
+void yield(SourceLocation loc, bool waiting) {
+  const bool switch_ = execution([&](Execution& e) {
     const thread::Id id = e.threads.active_id();
     thread::Thread& t = e.threads.active_mut();
     trace::record(e.trace, e.threads, trace::Event{.render = &render, .op = TRACE_YIELD, .location = {}});
+    if (!waiting) t.turn.unsettled = true;
     t.set_yield();
+    t.yield_location = location::capture(e.location, loc);
+    e.threads.yields = checked_add<std::uint32_t>(e.threads.yields, 1);
+    t.yield_order = e.threads.yields;
     t.operation.reset();
     const bool sw = e.schedule();
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt", "yield_now", log::field("thread", id), log::field("switch", sw));
@@ -103,6 +110,11 @@ void yield_now(SourceLocation loc) {
   }, loc);
   if (switch_) scheduler::Scheduler::switch_();
 }
+}  // namespace
+
+void yield_now(SourceLocation loc) { yield(loc, true); }
+
+void yield_once(SourceLocation loc) { yield(loc, false); }
 
 void record_release(Execution& e, std::optional<Access>& slot, std::size_t obj, PerThread* failed_tries) {
   // Before the first decision nothing ran earlier that could be reordered.

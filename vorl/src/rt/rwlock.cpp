@@ -2,6 +2,7 @@
 #include "rt/rwlock.hpp"
 
 #include "rt/rt.hpp"
+#include "rt/spin.hpp"
 
 namespace vorl::rt::rwlock {
 
@@ -76,6 +77,7 @@ bool RwLock::try_acquire(Action action, Location location) const {
     State& s = get_mut(state, e.objects);
     s.trying[e.threads.active_id().id] = false;
     depend_on(e, s.last_release);
+    spin::saw_state(e, state.index);
     if (s.is_locked_for(action)) {
       record_failed_try(e, s.failed_tries);
       trace::record(e.trace, e.threads, event(state.index, action, TRACE_BUSY, location));
@@ -90,6 +92,7 @@ bool RwLock::post_acquire(Action action, Location location) const {
   return execution([&](Execution& e) {
     State& s = get_mut(state, e.objects);
     if (s.is_locked_for(action)) return false;
+    spin::saw_state(e, state.index);
     const thread::Id me = e.threads.active_id();
     if (action == Action::Write) {
       s.lock = Write{me};

@@ -1,6 +1,8 @@
 // Thread records and the thread set.
 #include "rt/thread.hpp"
 
+#include <algorithm>
+
 #include "rt/common.hpp"
 #include "rt/recycle.hpp"
 
@@ -39,6 +41,12 @@ void Thread::set_yield() {
   state = Yield{};
   last_yield = causality[id];
   yield_count = checked_add<std::size_t>(yield_count, 1);
+  runs_since_yield = 0;
+  last_turn.n = turn.n;
+  last_turn.unsettled = turn.unsettled;
+  std::copy_n(turn.seen.begin(), turn.n, last_turn.seen.begin());
+  turn.n = 0;
+  turn.unsettled = false;
 }
 
 void Thread::unpark(const Thread& unparker) {
@@ -132,6 +140,9 @@ void Set::clear(execution_::Id new_id) {
   active = 0;
   seq_cst_causality = vv::VersionVec{};
   seq_cst_next = 0;
+  yields = 0;
+  decisions = 0;
+  spin_stuck = NO_THREAD;
 }
 
 Id Set::new_thread() {

@@ -3,6 +3,8 @@
 // its active thread.
 #pragma once
 
+#include <array>
+#include <cstdint>
 #include <optional>
 #include <span>
 #include <string>
@@ -64,6 +66,28 @@ class LocalsBundle {
   InlineVec<Box, 2> values_;
 };
 
+// One object a thread looked at during a turn of a spin loop and what it saw
+// there (`how` is a spin::How; rt/spin.hpp says what `value` holds for each).
+struct Seen {
+  std::uint32_t obj = 0;
+  std::uint8_t how = 0;
+  std::uint64_t value = 0;
+  bool operator==(const Seen&) const = default;
+};
+
+// What a thread did between two yields (a turn of a spin loop), in the order
+// it first looked at each object. A turn that changed nothing other threads
+// can see and looked at no more than CAPACITY objects is a pure wait: run
+// again while what it saw stays the same, it does exactly the same.
+struct Turn {
+  static constexpr std::size_t CAPACITY = 8;
+  std::array<Seen, CAPACITY> seen{};
+  std::uint8_t n = 0;
+  // Not a pure wait: it changed what another thread can see, saw an object
+  // change while it ran, or looked at more objects than fit.
+  bool unsettled = false;
+};
+
 class Thread {
  public:
   Id id;
@@ -84,10 +108,21 @@ class Thread {
   std::uint64_t spurious_cas = 0;
   std::optional<std::uint16_t> last_yield;
   std::size_t yield_count = 0;
+  // Spin loops: where the latest yield was made (captured with locations
+  // on), its place among the execution's yields (0: none yet), and the
+  // scheduling decisions made since then. The turns are further down.
+  Location yield_location;
+  std::uint32_t yield_order = 0;
+  std::uint32_t runs_since_yield = 0;
   // Before the locals, which are large: every scheduling decision reads the
   // fields above and this one.
   log::Span span;
   Locals locals;
+  // Spin loops: the turn that ended at the latest yield, and the turn since
+  // then (or since the start). Last: a decision reads them only when some
+  // thread has yielded.
+  Turn last_turn;
+  Turn turn;
 
   Thread(Id id_, const log::Span& parent);
 
@@ -98,6 +133,7 @@ class Thread {
 
   void set_runnable() noexcept { state = Runnable{false}; }
   void set_blocked(Location location) noexcept { state = Blocked{location}; }
+  // Gives up the processor: the turn running so far becomes last_turn.
   void set_yield();
   void set_terminated() noexcept { state = Terminated{}; }
   // Joins the unparker's causality, then set_unparked().
@@ -120,6 +156,14 @@ class Set {
   // order they run.
   bool seq_cst_strict = false;
   std::uint32_t seq_cst_next = 0;
+  // Spin loops: the yields and scheduling decisions of this execution so
+  // far; and, while every thread that can run waits in a spin loop with
+  // nothing new to see, the thread let run for one more turn (a livelock if
+  // that goes on).
+  static constexpr std::size_t NO_THREAD = static_cast<std::size_t>(-1);
+  std::uint32_t yields = 0;
+  std::uint32_t decisions = 0;
+  std::size_t spin_stuck = NO_THREAD;
   log::Span iteration_span;
   // The table's limit; its storage may be larger (it is reused).
   std::size_t max_threads_ = 0;

@@ -254,7 +254,7 @@ TEST_F(ThreadTest, BodiesAndValuesAreDestroyedExactlyOnce) {
 
 // A spin-wait on a release/acquire flag finishes within the default branch
 // limit when its loop yields; without the hint the spinning thread is
-// explored turn after turn until the limit.
+// explored turn after turn until the limit, whose report names the hint.
 TEST_F(ThreadTest, SpinWaitOnAFlag) {
   for (const bool hint : {true, false}) {
     SCOPED_TRACE(hint ? "spin_loop" : "no hint");
@@ -272,7 +272,9 @@ TEST_F(ThreadTest, SpinWaitOnAFlag) {
     });
     EXPECT_EQ(failure, hint ? "<no panic>"
                             : "Model exceeded maximum number of branches. This is often caused by an algorithm "
-                              "requiring the processor to make progress, e.g. spin locks.");
+                              "requiring the processor to make progress, e.g. spin locks. Thread #0 made most of "
+                              "them without a yield while thread #1 could run: if it waits for another thread in a "
+                              "loop, call `vorl::hint::spin_loop()` in every turn of the loop.");
   }
 }
 
