@@ -478,13 +478,7 @@ void Builder::check(std::function<void()> f) const {
     const auto mode = reduction == Reduction::Sleep    ? rt::reduction::Mode::Sleep
                       : reduction == Reduction::Source ? rt::reduction::Mode::Source
                                                        : rt::reduction::Mode::Every;
-    if (preemption_bound) {
-      // The bound's second back-track point assumes the plain rule.
-      info_root(std::string("reduction `") + rt::reduction::name(mode) +
-                "` is off for this check: a preemption bound is set (VORL_MAX_PREEMPTIONS)");
-    } else {
-      execution->reduction = std::make_unique<rt::reduction::Reduction>(mode, max_branches);
-    }
+    execution->reduction = std::make_unique<rt::reduction::Reduction>(mode, max_branches);
   }
   // Sleep and source sets keep side records from one execution to the next;
   // a checkpoint saves them with the path.

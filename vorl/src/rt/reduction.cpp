@@ -17,6 +17,8 @@ constexpr const char* TARGET = "vorl::rt::reduction";
 
 thread_local bool steering_on = true;
 
+using Bound = std::optional<std::uint8_t>;
+
 // Marks thread marker `t` to be tried, unless the reduction only keeps its
 // records.
 void mark(Reduction& r, path::Thread& t) noexcept {
@@ -73,6 +75,20 @@ constexpr std::array<std::uint16_t, TOUCHES> DEPENDENT = [] {
 }();
 static_assert(static_cast<std::size_t>(Touch::None) == 0);
 
+// The same, for a search under a preemption bound, where a lock's release
+// also races with another thread's acquisition: whether the acquisition
+// blocks until the release decides whether switching away from its thread
+// costs a preemption, so an order in which it comes first (and blocks) may
+// be within the bound where the other is not.
+constexpr std::array<std::uint16_t, TOUCHES> DEPENDENT_BOUNDED = [] {
+  std::array<std::uint16_t, TOUCHES> table = DEPENDENT;
+  constexpr auto opaque = static_cast<std::size_t>(Touch::Opaque);
+  constexpr auto release = static_cast<std::size_t>(Touch::Release);
+  table[opaque] = static_cast<std::uint16_t>(table[opaque] | (1u << release));
+  table[release] = static_cast<std::uint16_t>(table[release] | (1u << opaque));
+  return table;
+}();
+
 std::uint8_t bit(std::size_t thread) noexcept { return static_cast<std::uint8_t>(1u << thread); }
 
 // Threads whose marker at `s` satisfies `pred`.
@@ -99,6 +115,45 @@ std::uint8_t skip_set(const path::Schedule& s) noexcept {
 void explore_all(Reduction& r, path::Schedule& s, std::uint8_t mask) noexcept {
   for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
     if (mask & bit(i)) mark(r, s.threads[i]);
+}
+
+// Threads that can be chosen at `s` within the preemption bound: any, while
+// the execution has preemptions left there or no thread would continue there
+// (no choice is a preemption); once it has none, only the thread that would
+// continue.
+std::uint8_t within_bound(const path::Schedule& s, Bound bound) noexcept {
+  if (!bound || s.preemptions < *bound || !s.initial_active) return 0xff;
+  return bit(*s.initial_active);
+}
+
+// Marks thread `i` at `s` to be tried, if it can be chosen there within the
+// bound.
+void mark(Reduction& r, path::Schedule& s, std::size_t i, Bound bound) noexcept {
+  if (within_bound(s, bound) & bit(i)) mark(r, s.threads[i]);
+}
+
+// Marks every thread of `mask` at `s` that can be chosen there within the
+// bound to be tried.
+void explore_all(Reduction& r, path::Schedule& s, std::uint8_t mask, Bound bound) noexcept {
+  explore_all(r, s, static_cast<std::uint8_t>(mask & within_bound(s, bound)));
+}
+
+// The latest scheduling entry at or before `at` (a scheduling entry) where
+// the running thread changed, or the first scheduling entry. A thread chosen
+// there in place of the one that ran costs no more preemptions than that one
+// did: where the order of an operation and a later one is reversed, a bounded
+// search tries it there too, so that the reversed order can run the later
+// thread before the whole stretch of the earlier one and still have the
+// preemptions it needs after that.
+std::size_t switch_point(const path::Path& path, std::size_t at) {
+  const auto* s = &std::get<path::Schedule>(path.branches.entries[at]);
+  while (s->prev) {
+    const path::Schedule& p = get(*s->prev, path.branches);
+    if (s->active_thread_index() != p.active_thread_index()) break;
+    at = s->prev->index;
+    s = &p;
+  }
+  return at;
 }
 
 // A record is written when its entry is first reached, before it is read,
@@ -129,8 +184,20 @@ bool covered(const Event& e, const vv::VersionVec& c) noexcept {
   return e.clock.versions[e.thread] <= c.versions[e.thread];
 }
 
+// Tries `thread` at `s`, or every thread awake there if it cannot run there
+// or sleeps there.
+void try_thread(Reduction& r, path::Schedule& s, const Side& sd, std::size_t thread, Bound bound) noexcept {
+  const auto awake = static_cast<std::uint8_t>(~sd.sleep);
+  if (!path::is_disabled(s.threads[thread]) && (awake & bit(thread))) {
+    mark(r, s, thread, bound);
+    return;
+  }
+  explore_all(r, s, awake, bound);
+}
+
 // The back-track request of the dependent-access pass, with sleep sets: a
-// thread asleep at the entry is already covered there.
+// thread asleep at the entry is already covered there. Under a preemption
+// bound the request is also made at the switch point of the entry.
 void sleep_backtrack(execution_::Execution& e, std::size_t point, std::size_t thread, Footprint fp) {
   std::size_t at = 0;
   path::Schedule* s = exploring_schedule_at_or_before(e.path, point, at);
@@ -142,12 +209,31 @@ void sleep_backtrack(execution_::Execution& e, std::size_t point, std::size_t th
   if (const std::optional<std::size_t> ran = s->active_thread_index();
       ran && sd.next[*ran].touch == Touch::Signal && sd.next[*ran].obj == fp.obj)
     return;
-  const std::uint8_t awake = static_cast<std::uint8_t>(~sd.sleep);
-  if (!path::is_disabled(s->threads[thread]) && (awake & bit(thread))) {
-    mark(*e.reduction, s->threads[thread]);
-    return;
+  Reduction& r = *e.reduction;
+  const Bound bound = e.path.preemption_bound;
+  try_thread(r, *s, sd, thread, bound);
+  if (!bound) return;
+  const std::size_t j = switch_point(e.path, at);
+  if (auto& sj = std::get<path::Schedule>(e.path.branches.entries[j]); j != at && sj.exploring)
+    try_thread(r, sj, side_at(r, j), thread, bound);
+}
+
+// A race reversed at `s` under a preemption bound, where `initials` can
+// start the reversed order. Which thread starts it decides how many
+// preemptions the order takes (a thread that starts it and is preempted by
+// the racing one costs one more than the racing one running first), so one
+// thread tried there does not stand for another: the racing thread is tried
+// if it can start the order, else every thread that can. A thread asleep
+// there stands for the orders it starts (see tried_before()).
+void reverse_bounded(Reduction& r, path::Schedule& s, const Side& sd, std::uint8_t initials, std::size_t thread,
+                     Bound bound) noexcept {
+  const std::uint8_t want = (initials & bit(thread)) ? bit(thread) : initials;
+  if (want & skip_set(s)) {
+    explore_all(r, s, static_cast<std::uint8_t>(want & ~sd.sleep), bound);
+  } else if (!(want & (backtrack_set(s) | sd.sleep))) {
+    // None of them can run there: try every thread that can.
+    explore_all(r, s, static_cast<std::uint8_t>(skip_set(s) & ~sd.sleep), bound);
   }
-  explore_all(*e.reduction, *s, awake);
 }
 
 // The race of event `ie` with the operation of `thread` about to run with
@@ -184,6 +270,16 @@ void reverse_race(execution_::Execution& e, std::size_t ie, std::size_t thread, 
   }
   consider(thread, clock);
 
+  if (const Bound bound = e.path.preemption_bound) {
+    reverse_bounded(r, *s, side_at(r, first.pos), initials, thread, bound);
+    // The same reversal from the switch point, started by this operation's
+    // thread: the order in which it runs before the whole stretch of the
+    // earlier operation's thread.
+    const std::size_t j = switch_point(e.path, first.pos);
+    auto& sj = std::get<path::Schedule>(e.path.branches.entries[j]);
+    if (j != first.pos && sj.exploring) try_thread(r, sj, side_at(r, j), thread, bound);
+    return;
+  }
   const Side& sd = side_at(r, first.pos);
   if (initials & (backtrack_set(*s) | sd.sleep)) return;
   const std::uint8_t candidates = initials & skip_set(*s);
@@ -208,33 +304,41 @@ bool covers(Footprint a, Footprint b) noexcept {
 
 // The races of an operation of thread `t` with footprint `fp` and clock
 // `clock`: the dependent operations of other threads on its object that do
-// not happen before it, latest first. An earlier one that happens before a
-// later one is ordered through it and is no race. Returns the clock joined
-// with every race.
+// not happen before it, latest first; `on_race` gets the index of each. An
+// earlier one that happens before a later one is ordered through it and is
+// no race, unless the search is `bounded`. Returns the clock joined with
+// every race.
+//
+// In a search under a preemption bound, dependence is DEPENDENT_BOUNDED, and
+// the reversal of the later race may need more preemptions than the bound
+// leaves: the execution in which this operation runs between the two, where
+// the earlier race is the latest, is then never run. Reversing the earlier
+// race itself may need fewer.
 //
 // The walk stops at the first event that is ordered before this operation
 // (its own thread's, dependent on it, or already happening before it) and
 // is dependent on everything this operation is: every earlier dependent
 // event is dependent on that one too, so happens before it, and no earlier
 // event can be a race.
-vv::VersionVec races_of(const Reduction& r, std::size_t t, Footprint fp, const vv::VersionVec& clock,
-                        std::array<std::size_t, THREAD_CAPACITY>& races, std::size_t& n_races) {
-  n_races = 0;
+template <class OnRace>
+vv::VersionVec races_of(const Reduction& r, std::size_t t, Footprint fp, const vv::VersionVec& clock, bool bounded,
+                        OnRace&& on_race) {
   vv::VersionVec later;
-  const unsigned wanted = DEPENDENT[static_cast<std::size_t>(fp.touch)];
+  const std::array<std::uint16_t, TOUCHES>& table = bounded ? DEPENDENT_BOUNDED : DEPENDENT;
+  const unsigned wanted = table[static_cast<std::size_t>(fp.touch)];
   for (std::int32_t i = r.last_event[fp.obj]; i >= 0; i = r.events[static_cast<std::size_t>(i)].prev_on_object) {
     const Event& ev = r.events[static_cast<std::size_t>(i)];
-    const unsigned theirs = DEPENDENT[static_cast<std::size_t>(ev.fp.touch)];
+    const unsigned theirs = table[static_cast<std::size_t>(ev.fp.touch)];
     const bool dep = (theirs >> static_cast<unsigned>(fp.touch)) & 1u;
     const bool last = (wanted & ~theirs) == 0;
-    const bool ordered = ev.thread == t || covered(ev, clock) || covered(ev, later);
+    const bool ordered = ev.thread == t || covered(ev, clock) || (!bounded && covered(ev, later));
     if (ordered || !dep) {
       if (ordered && last) break;
       continue;
     }
-    if (n_races < races.size()) races[n_races++] = static_cast<std::size_t>(i);
+    on_race(static_cast<std::size_t>(i));
     later.join(ev.clock);
-    if (last) break;
+    if (last && !bounded) break;
   }
   return later;
 }
@@ -266,20 +370,19 @@ void inline_access(execution_::Execution& e, Footprint fp) {
   }
 
   if (fp.obj >= r.last_event.size()) r.last_event.resize(fp.obj + 1, -1);
-  std::array<std::size_t, THREAD_CAPACITY> races;
-  std::size_t n_races = 0;
-  const vv::VersionVec later = races_of(r, t, fp, r.clocks[t], races, n_races);
+  const bool source = r.mode == Mode::Source && pos >= r.analyse_from;
+  const vv::VersionVec later =
+      races_of(r, t, fp, r.clocks[t], e.path.preemption_bound.has_value(), [&](std::size_t race) {
+        if (source) {
+          r.pending.push_back(static_cast<std::uint32_t>(race));
+        } else if (r.mode == Mode::Sleep) {
+          sleep_backtrack(e, r.events[race].pos, t, fp);
+        }
+      });
   // The whole operation now follows what this access follows.
   r.clocks[t].join(later);
   for (std::size_t i = r.current; i < r.events.size(); ++i) r.events[i].clock.join(later);
-  const vv::VersionVec clock = r.clocks[t];
-
-  if (r.mode == Mode::Source && pos >= r.analyse_from) {
-    for (std::size_t k = 0; k < n_races; ++k) r.pending.push_back(static_cast<std::uint32_t>(races[k]));
-  } else if (r.mode == Mode::Sleep) {
-    for (std::size_t k = 0; k < n_races; ++k) sleep_backtrack(e, r.events[races[k]].pos, t, fp);
-  }
-  push_event(r, pos, t, fp, clock);
+  push_event(r, pos, t, fp, r.clocks[t]);
 }
 
 // The races of the operation the active thread was last chosen for, once it
@@ -397,17 +500,80 @@ void before_choice(execution_::Execution& e) {
       r.checked_fp[t] = fp;
       r.checked_last[t] = r.last_event[fp.obj];
     }
-    std::array<std::size_t, THREAD_CAPACITY> races;
-    std::size_t n_races = 0;
-    const vv::VersionVec later = races_of(r, t, fp, r.clocks[t], races, n_races);
+    const vv::VersionVec later = races_of(r, t, fp, r.clocks[t], e.path.preemption_bound.has_value(),
+                                          [&](std::size_t race) { sleep_backtrack(e, r.events[race].pos, t, fp); });
     if (t < THREAD_CAPACITY) r.checked_later[t] = later;
-    for (std::size_t k = 0; k < n_races; ++k) sleep_backtrack(e, r.events[races[k]].pos, t, fp);
   }
 }
+
+namespace {
+
+// Whether a thread other than the one that would continue can be chosen at
+// the scheduling entry about to be recorded with `seed`, within the
+// preemption bound (preemptions counted as path::Path::branch_thread does).
+bool preemption_left(const path::Path& path, std::span<const path::Thread> seed) {
+  const Bound bound = path.preemption_bound;
+  if (!bound) return true;
+  const std::optional<Ref<path::Schedule>> prev = path.last_schedule();
+  if (!prev) return *bound > 0;
+  const path::Schedule& p = get(*prev, path.branches);
+  const std::optional<std::size_t> ran = p.active_thread_index();
+  if (p.preemptions_(ran) < *bound) return true;
+  // Where the thread that ran cannot go on, no choice is a preemption.
+  return !ran || *ran >= seed.size() || !path::is_active(seed[*ran]);
+}
+
+// Whether the step thread `i` takes from the entry of `sd` can neither
+// block nor wake another thread: an access to an atomic or a shared
+// pointer's count, or a step that touches nothing, and nothing between
+// branch points.
+bool quiet(const Side& sd, std::size_t i) noexcept {
+  switch (sd.next[i].touch) {
+    case Touch::None:
+    case Touch::Load:
+    case Touch::Write:
+    case Touch::RefInc:
+    case Touch::RefDec:
+    case Touch::Inspect:
+      return sd.also[i].touch == Touch::None && !(sd.wide & bit(i));
+    default:
+      return false;
+  }
+}
+
+// The threads tried at the scheduling entry at `pos` (side record `sd`)
+// before the one chosen there; they sleep after it while they do not depend
+// on what it does.
+//
+// Under a preemption bound, only the thread that would have continued
+// there, and only if its step is quiet(). An execution in which it runs
+// later is then equivalent to one in which it ran first, with no more
+// preemptions: the thread chosen in its place preempts it either way, and
+// what the threads in between do, and whether each of them could go on
+// where it was switched away from, is the same. Any other thread moved to
+// the front adds a preemption, and a step that releases a lock, sends or
+// notifies can wake a thread that blocks in between (a switch that cost
+// nothing there would cost a preemption): in both cases the order that
+// ran it first may be over the bound while this one is not.
+//
+// With strict sequential consistency, under a bound nothing sleeps: a
+// seq_cst fence, made between branch points, orders the seq_cst stores of
+// every atomic, so a store moved to the front may pass another thread's
+// fence that no footprint shows.
+std::uint8_t tried_before(const execution_::Execution& e, std::size_t pos, const Side& sd) {
+  const auto& s = std::get<path::Schedule>(e.path.branches.entries[pos]);
+  const std::uint8_t visited = markers(s, [](path::Thread t) { return t == path::Thread::Visited; });
+  if (!e.path.preemption_bound) return visited;
+  if (e.threads.seq_cst_strict || !s.initial_active || !quiet(sd, *s.initial_active)) return 0;
+  return static_cast<std::uint8_t>(visited & bit(*s.initial_active));
+}
+
+}  // namespace
 
 void new_entry(execution_::Execution& e, std::span<path::Thread> seed) {
   Reduction& r = *e.reduction;
   if (r.mode == Mode::Every) {
+    if (!preemption_left(e.path, seed)) return;
     for (path::Thread& t : seed) mark(r, t);
     return;
   }
@@ -432,9 +598,7 @@ void new_entry(execution_::Execution& e, std::span<path::Thread> seed) {
     const Side& ps = side_at(r, r.last_pos);
     if (!(ps.wide & bit(ran))) {
       std::uint8_t carried = ps.sleep;
-      if (r.last_pos < r.fresh_from)
-        carried |= markers(std::get<path::Schedule>(e.path.branches.entries[r.last_pos]),
-                           [](path::Thread t) { return t == path::Thread::Visited; });
+      if (r.last_pos < r.fresh_from) carried |= tried_before(e, r.last_pos, ps);
       carried &= static_cast<std::uint8_t>(~(bit(ran) | ps.wide));
       const Footprint ran_fp[] = {ps.next[ran], ps.also[ran]};
       for (; carried != 0; carried &= static_cast<std::uint8_t>(carried - 1)) {
@@ -497,19 +661,18 @@ void chosen(execution_::Execution& e, std::size_t pos) {
   r.last_thread = static_cast<std::uint8_t>(t);
   r.checked &= static_cast<std::uint8_t>(~bit(t));
 
-  std::array<std::size_t, THREAD_CAPACITY> races;
-  std::size_t n_races = 0;
   if (fp.obj != NO_OBJECT) {
     if (fp.obj >= r.last_event.size()) r.last_event.resize(fp.obj + 1, -1);
     // Only sleep sets walk before the choice; that walk joined the races
     // already, and sleep sets keep no list of them here.
-    clock.join(known ? r.checked_later[t] : races_of(r, t, fp, clock, races, n_races));
+    const bool source = r.mode == Mode::Source && pos >= r.analyse_from;
+    clock.join(known ? r.checked_later[t]
+                     : races_of(r, t, fp, clock, e.path.preemption_bound.has_value(), [&](std::size_t race) {
+                         if (source) r.pending.push_back(static_cast<std::uint32_t>(race));
+                       }));
   }
   clock.inc(active.id);
   r.clocks[t] = clock;
-
-  if (r.mode == Mode::Source && pos >= r.analyse_from)
-    for (std::size_t k = 0; k < n_races; ++k) r.pending.push_back(static_cast<std::uint32_t>(races[k]));
 
   r.current = r.events.size();
   push_event(r, pos, t, fp, clock);

@@ -23,6 +23,20 @@
 // explored one (every runnable thread sleeps) is finished without new branch
 // choices and counted as cut.
 //
+// Under a preemption bound (VORL_MAX_PREEMPTIONS), `every` tries every thread
+// whose choice keeps the execution within the bound: any thread where the
+// execution has preemptions left or the running thread cannot go on, else
+// only the running thread. Sleep and source explore only such executions and
+// reach the outcomes of all of them. An alternative is tried only where it
+// stays within the bound. A race is also reversed from the latest entry
+// where the running thread changed (the racing thread chosen there costs no
+// more preemptions than the one that ran), races ordered only through a
+// later race are reversed as well, and a lock's release races with another
+// thread's acquisition. Source tries the racing thread itself, not any
+// thread that could start the reversed order. Only a preempted thread that
+// would have continued sleeps, and only after a step that neither blocks nor
+// wakes another thread (none in the strict seq_cst model).
+//
 // Two operations are dependent exactly when the dependent-access table of the
 // object store orders them: see dependent(). What an operation touches is
 // derived in one place, footprint(), from the Action its branch point posts,

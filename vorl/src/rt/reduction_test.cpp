@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <optional>
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <filesystem>
 #include <random>
 #include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -321,21 +323,41 @@ std::size_t occurrences(const std::string& text, const std::string& what) {
   return n;
 }
 
-// A preemption bound turns the reduction off, with an info record; the
-// exploration is then the bounded default one.
-TEST_F(ReductionTest, PreemptionBoundTurnsItOff) {
+// The preemptions of the running execution so far.
+std::uint8_t preemptions_so_far() {
+  return rt::execution([](Execution& e) {
+    const std::optional<Ref<path::Schedule>> last = e.path.last_schedule();
+    return last ? get(*last, e.path.branches).preemptions_() : std::uint8_t{0};
+  });
+}
+
+// Under a preemption bound the reduction stays on: `every` explores the
+// executions with up to that many preemptions, the reduced modes fewer, and
+// none goes past the bound.
+TEST_F(ReductionTest, PreemptionBoundKeepsTheReduction) {
   auto body = [] { counters(3, 1, false); };
-  env.set("VORL_MAX_PREEMPTIONS", "1");
-  const std::size_t bounded = test::executions(body);
-  for (const char* mode : {"sleep", "source"}) {
-    SCOPED_TRACE(mode);
-    env.set("VORL_REDUCTION", mode);
-    env.set("VORL_LOG", "info");
-    const Logged l = run_logged(body);
-    EXPECT_EQ(l.runs, bounded);
-    EXPECT_EQ(occurrences(l.output, std::string("reduction `") + mode +
-                                        "` is off for this check: a preemption bound is set (VORL_MAX_PREEMPTIONS)"),
-              1u);
+  env.set("VORL_LOG", "info");
+  for (const std::uint8_t bound : {0, 1, 2, 3}) {
+    SCOPED_TRACE(testing::Message() << "bound " << int{bound});
+    env.set("VORL_MAX_PREEMPTIONS", std::to_string(bound).c_str());
+    std::size_t every = 0;
+    for (const char* mode : {"every", "sleep", "source"}) {
+      SCOPED_TRACE(mode);
+      env.set("VORL_REDUCTION", mode);
+      std::uint8_t most = 0;
+      const Logged l = run_logged([&] {
+        body();
+        most = std::max(most, preemptions_so_far());
+      });
+      EXPECT_EQ(occurrences(l.output, "is off for this check"), 0u);
+      if (every == 0) {
+        every = l.runs;
+        EXPECT_EQ(most, bound);
+      } else {
+        EXPECT_LT(l.runs, every);
+        EXPECT_LE(most, bound);
+      }
+    }
   }
 }
 
@@ -376,9 +398,11 @@ using RecordedBody = std::function<void(Outcomes&)>;
 std::optional<std::set<std::string>> outcomes(Reduction mode, const RecordedBody& body,
                                               std::optional<std::size_t> cap = std::nullopt,
                                               model_::SeqCst seq_cst = model_::SeqCst::Default,
-                                              std::uint64_t max_spurious_cas = 0) {
+                                              std::uint64_t max_spurious_cas = 0,
+                                              std::optional<std::uint64_t> bound = std::nullopt) {
   Builder b = Builder::new_();
   b.reduction = mode;
+  b.preemption_bound = bound;
   b.seq_cst = seq_cst;
   b.max_spurious_cas = max_spurious_cas;
   if (cap) {
@@ -399,6 +423,13 @@ std::optional<std::set<std::string>> outcomes(Reduction mode, const RecordedBody
 std::string joined(const std::set<std::string>& s) {
   std::string out;
   for (const std::string& x : s) out += "  " + x + "\n";
+  return out;
+}
+
+// What `a` has and `b` has not.
+std::set<std::string> difference(const std::set<std::string>& a, const std::set<std::string>& b) {
+  std::set<std::string> out;
+  std::set_difference(a.begin(), a.end(), b.begin(), b.end(), std::inserter(out, out.end()));
   return out;
 }
 
@@ -654,6 +685,28 @@ const std::vector<Case>& cases() {
          std::move(reader).join();
          std::move(trier).join();
        }},
+      // Under a preemption bound of 1, thread 0 reads 1: thread 1 stores it
+      // while thread 0 holds the lock, then blocks on the lock, and switching
+      // back to thread 0 costs no preemption (with the lock free, thread 1
+      // would go on to store 2 first). The search tries thread 1 there for
+      // the race of thread 0's release with thread 1's acquisition.
+      {__LINE__, "an acquisition that blocks until a release",
+       [](Outcomes& o) {
+         auto m = std::make_shared<sync::Mutex<std::uint64_t>>(0);
+         auto x = std::make_shared<AtomicU64>(0);
+         auto y = std::make_shared<StdAtomic>(0);
+         auto h = spawn([m, y] {
+           y->store(1, relaxed);
+           auto g = m->lock().unwrap();
+           y->store(2, relaxed);
+         });
+         {
+           auto g = m->lock().unwrap();
+           o.note(str(x->load(relaxed)));
+         }
+         o.note(str(y->fetch_add(0, relaxed)));
+         std::move(h).join();
+       }},
   };
   return table;
 }
@@ -668,6 +721,27 @@ TEST_F(ReductionTest, SameOutcomesAsEveryInterleaving) {
     for (Reduction mode : {Reduction::None, Reduction::Sleep, Reduction::Source}) {
       const std::set<std::string> reduced = *outcomes(mode, c.body);
       EXPECT_EQ(reduced, every) << mode_name(mode) << " saw\n" << joined(reduced) << "every saw\n" << joined(every);
+    }
+  }
+}
+
+// The preemption bounds of the bounded comparisons.
+constexpr std::uint64_t BOUNDS[] = {0, 1, 2, 3};
+
+// Under a preemption bound, every mode sees the outcomes of every
+// interleaving within the same bound.
+TEST_F(ReductionTest, SameOutcomesAsEveryInterleavingUnderABound) {
+  for (const Case& c : cases()) {
+    SCOPED_TRACE(testing::Message() << c.name << " (line " << c.line << ")");
+    for (const std::uint64_t bound : BOUNDS) {
+      SCOPED_TRACE(testing::Message() << "bound " << bound);
+      const std::set<std::string> every =
+          *outcomes(Reduction::Every, c.body, std::nullopt, model_::SeqCst::Default, 0, bound);
+      for (Reduction mode : {Reduction::Sleep, Reduction::Source}) {
+        const std::set<std::string> reduced = *outcomes(mode, c.body, std::nullopt, model_::SeqCst::Default, 0, bound);
+        EXPECT_EQ(reduced, every) << mode_name(mode) << " missed\n" << joined(difference(every, reduced))
+                                  << "and saw beyond every\n" << joined(difference(reduced, every));
+      }
     }
   }
 }
@@ -1038,6 +1112,23 @@ TEST_F(ReductionTest, PrimitivesSameOutcomes) {
   }
 }
 
+TEST_F(ReductionTest, PrimitivesSameOutcomesUnderABound) {
+  for (const PrimitiveCase& c : primitive_cases()) {
+    SCOPED_TRACE(testing::Message() << c.name << " (line " << c.line << ")");
+    for (const std::uint64_t bound : BOUNDS) {
+      SCOPED_TRACE(testing::Message() << "bound " << bound);
+      const std::set<std::string> every =
+          *outcomes(Reduction::Every, c.body, std::nullopt, c.seq_cst, c.max_spurious_cas, bound);
+      for (Reduction mode : {Reduction::Sleep, Reduction::Source}) {
+        const std::set<std::string> reduced =
+            *outcomes(mode, c.body, std::nullopt, c.seq_cst, c.max_spurious_cas, bound);
+        EXPECT_EQ(reduced, every) << mode_name(mode) << " missed\n" << joined(difference(every, reduced))
+                                  << "and saw beyond every\n" << joined(difference(reduced, every));
+      }
+    }
+  }
+}
+
 // The process's standard error goes nowhere while one lives: a check stopped
 // by its cap writes a warning there, and the test below stops hundreds. Kept
 // to the stopped checks alone, so that nothing else is hidden.
@@ -1068,12 +1159,14 @@ class QuietStderr {
 // is then resumed from the file, again and again, until it completes.
 // `checks` counts the runs.
 std::vector<std::string> explored(Reduction mode, const PrimitiveCase& c, std::optional<std::uint64_t> interval,
-                                  const std::string& file, std::size_t& checks) {
+                                  const std::string& file, std::size_t& checks,
+                                  std::optional<std::uint64_t> bound = std::nullopt) {
   std::vector<std::string> out;
   std::filesystem::remove(file);
   for (checks = 0; checks < 100000;) {
     Builder b = Builder::new_();
     b.reduction = mode;
+    b.preemption_bound = bound;
     b.seq_cst = c.seq_cst;
     b.max_spurious_cas = c.max_spurious_cas;
     if (interval) {
@@ -1132,6 +1225,27 @@ TEST_F(ReductionTest, ResumedFromCheckpointsExploresTheSame) {
         // Each run but the last stops after at least `interval` executions.
         EXPECT_GE(checks, (whole.size() - 1) / (2 * interval)) << mode_name(mode);
         EXPECT_LE(checks, whole.size() / interval + 1) << mode_name(mode);
+      }
+    }
+  }
+  std::filesystem::remove(file);
+}
+
+// The same under a preemption bound, where the reductions keep their
+// records too.
+TEST_F(ReductionTest, ResumedFromCheckpointsUnderABoundExploresTheSame) {
+  if constexpr (!model_::checkpoint::COMPILED) GTEST_SKIP() << "built without checkpoints";
+  const std::string file = testing::TempDir() + "vorl_reduction_checkpoint_" + std::to_string(::getpid()) + ".json";
+  std::vector<PrimitiveCase> bodies = primitive_cases();
+  for (const Case& c : cases()) bodies.push_back({c.line, c.name, c.body});
+  for (const PrimitiveCase& c : bodies) {
+    SCOPED_TRACE(testing::Message() << c.name << " (line " << c.line << ")");
+    for (const std::uint64_t bound : {1u, 2u}) {
+      for (Reduction mode : {Reduction::Sleep, Reduction::Source}) {
+        std::size_t checks = 0;
+        const std::vector<std::string> whole = explored(mode, c, std::nullopt, file, checks, bound);
+        const std::vector<std::string> parts = explored(mode, c, 2, file, checks, bound);
+        EXPECT_EQ(parts, whole) << mode_name(mode) << ", bound " << bound;
       }
     }
   }
@@ -1297,6 +1411,131 @@ TEST_F(ReductionTest, RandomBodiesSameOutcomes) {
   EXPECT_GE(compared, bodies / 3);
 }
 
+// The bounds of the bounded comparisons of random bodies:
+// VORL_TEST_RANDOM_BOUNDS, a list of numbers, or BOUNDS.
+std::vector<std::uint64_t> test_bounds() {
+  const char* text = std::getenv("VORL_TEST_RANDOM_BOUNDS");
+  if (text == nullptr || *text == '\0') return {std::begin(BOUNDS), std::end(BOUNDS)};
+  std::vector<std::uint64_t> bounds;
+  std::istringstream in(text);
+  for (std::uint64_t b = 0; in >> b;) bounds.push_back(b);
+  return bounds;
+}
+
+// Under a preemption bound, the reduced modes see the outcomes of every
+// interleaving within that bound: random bodies as above, compared with
+// `every` under the same bound.
+TEST_F(ReductionTest, RandomBodiesSameOutcomesUnderABound) {
+  std::size_t bodies = 15;
+  if (const char* n = std::getenv("VORL_TEST_RANDOM_BODIES")) bodies = std::stoul(n);
+  std::uint32_t seed = 21;
+  if (const char* s = std::getenv("VORL_TEST_RANDOM_SEED")) seed = static_cast<std::uint32_t>(std::stoul(s));
+  std::size_t cap = 3000;
+  if (const char* c = std::getenv("VORL_TEST_RANDOM_CAP")) cap = std::stoul(c);
+  const model_::SeqCst seq_cst =
+      std::getenv("VORL_TEST_RANDOM_STRICT") ? model_::SeqCst::Strict : model_::SeqCst::Default;
+  const std::vector<std::uint64_t> bounds = test_bounds();
+  ASSERT_FALSE(bounds.empty()) << "VORL_TEST_RANDOM_BOUNDS holds no bound";
+  std::mt19937 rng(seed);
+  // Bodies compared under every bound, and comparisons (body and bound).
+  std::size_t compared = 0;
+  std::size_t pairs = 0;
+  for (std::size_t i = 0; i < bodies; ++i) {
+    const auto body_ops = random_body(rng);
+    SCOPED_TRACE("body " + std::to_string(i) + " of seed " + std::to_string(seed) + ":\n" + describe(body_ops));
+    const RecordedBody body = run_random(body_ops);
+    bool all = true;
+    for (const std::uint64_t bound : bounds) {
+      SCOPED_TRACE("bound " + std::to_string(bound));
+      const std::optional<std::set<std::string>> every = outcomes(Reduction::Every, body, cap, seq_cst, 0, bound);
+      if (!every) {
+        all = false;
+        continue;
+      }
+      ++pairs;
+      for (Reduction mode : {Reduction::Sleep, Reduction::Source}) {
+        const std::set<std::string> reduced = *outcomes(mode, body, std::nullopt, seq_cst, 0, bound);
+        ASSERT_EQ(reduced, *every) << mode_name(mode) << " missed\n"
+                                   << joined(difference(*every, reduced)) << "and saw beyond every\n"
+                                   << joined(difference(reduced, *every));
+      }
+    }
+    if (all) ++compared;
+  }
+  std::printf("compared %zu random bodies of %zu under bounds", compared, bodies);
+  for (const std::uint64_t bound : bounds) std::printf(" %llu", static_cast<unsigned long long>(bound));
+  std::printf(" (%zu comparisons of a body under one bound)\n", pairs);
+  EXPECT_GE(compared, bodies / 3);
+}
+
+// Small bodies on which a bounded search misses outcomes unless it keeps
+// each of its rules: reversals from the switch point, races hidden behind a
+// later one, the thread that starts a reversal, sleep only after quiet steps
+// and none in the strict model. Compared with `every` under each bound.
+TEST_F(ReductionTest, BodiesThatNeedEachBoundedRule) {
+  using std::memory_order_acquire, std::memory_order_release, std::memory_order_seq_cst;
+  constexpr auto relaxed_ = std::memory_order_relaxed;
+  struct Row {
+    int line;
+    const char* what;
+    std::vector<std::vector<RandomOp>> ops;
+    model_::SeqCst seq_cst = model_::SeqCst::Default;
+  };
+  const Row rows[] = {
+      // Bound 0: once thread 0 waits for the join, the two write locks can
+      // come in either order, but only where the first of them starts: its
+      // lock races with the other's, and is reversed at that switch point.
+      {__LINE__, "two write locks after a free switch",
+       {{{1, 0, memory_order_acquire}}, {{10, 1, relaxed_}}, {{10, 1, relaxed_}}}},
+      // Bound 1: thread 1's write lock between thread 0's store and its
+      // first read lock. Where the write lock shows, thread 0's second read
+      // lock follows the first and is the latest race; reversing it takes a
+      // second preemption, so the first one is reversed as well.
+      {__LINE__, "a race behind a later one",
+       {{{5, 1, relaxed_}, {9, 1, relaxed_}, {9, 0, memory_order_seq_cst}},
+        {{8, 1, relaxed_}, {10, 0, memory_order_acquire}, {5, 1, memory_order_seq_cst}}}},
+      // Bound 1: thread 2 loads between thread 0's compare-exchange and
+      // store, thread 1 after both. Thread 1, tried at the store for its own
+      // race, could start that order with its first step, but thread 2 would
+      // then have to preempt it: thread 2 is tried there itself.
+      {__LINE__, "a reversal started by the racing thread",
+       {{{6, 0, memory_order_seq_cst}, {5, 0, memory_order_seq_cst}},
+        {{7, 0, memory_order_release}},
+        {{0, 0, memory_order_seq_cst}}}},
+      // Bound 1: thread 1 adds to x1 before thread 0 does, and its locked
+      // load comes after both. Preempted inside its first lock, thread 0
+      // lets thread 1 block on that lock and gets back without a
+      // preemption. Its step there releases the lock, so run first it would
+      // not make thread 1 block: it must not sleep after that entry.
+      {__LINE__, "a preempted step that releases a lock",
+       {{{4, 0, memory_order_acquire}, {1, 0, memory_order_seq_cst}, {2, 1, memory_order_seq_cst}},
+        {{7, 0, memory_order_acquire}, {1, 1, memory_order_seq_cst}, {4, 1, memory_order_acquire}}}},
+      // Bound 2, strict seq_cst model: thread 1's seq_cst fence, made as it
+      // starts, comes before thread 0's seq_cst store, so its read-locked
+      // load can still read x0 as 0 while thread 2 reads 5. Thread 0,
+      // preempted by thread 1's start, must not sleep: run first, its store
+      // would come before the fence, which no footprint shows.
+      {__LINE__, "a fence between branch points in the strict model",
+       {{{5, 0, memory_order_seq_cst}},
+        {{7, 1, memory_order_seq_cst}, {9, 0, memory_order_acquire}},
+        {{0, 0, memory_order_acquire}, {8, 1, memory_order_seq_cst}}},
+       model_::SeqCst::Strict},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(testing::Message() << row.what << " (line " << row.line << ")");
+    const RecordedBody body = run_random(row.ops);
+    for (const std::uint64_t bound : BOUNDS) {
+      SCOPED_TRACE(testing::Message() << "bound " << bound);
+      const std::set<std::string> every = *outcomes(Reduction::Every, body, std::nullopt, row.seq_cst, 0, bound);
+      for (Reduction mode : {Reduction::Sleep, Reduction::Source}) {
+        const std::set<std::string> reduced = *outcomes(mode, body, std::nullopt, row.seq_cst, 0, bound);
+        EXPECT_EQ(reduced, every) << mode_name(mode) << " missed\n" << joined(difference(every, reduced))
+                                  << "and saw beyond every\n" << joined(difference(reduced, every));
+      }
+    }
+  }
+}
+
 // An execution in which every runnable thread sleeps is finished without
 // new choices and reported at debug level.
 TEST_F(ReductionTest, RedundantExecutionsAreCutAndLogged) {
@@ -1340,7 +1579,8 @@ std::vector<void*>& kept() {
   return *k;
 }
 
-// Faulty bodies fail in every mode, with the same report.
+// Faulty bodies fail in every mode, with the same report; under a bound, in
+// the reduced modes exactly when they fail in `every`.
 TEST_F(ReductionTest, FaultyBodiesFailInEveryMode) {
   struct Row {
     int line;
@@ -1496,16 +1736,30 @@ TEST_F(ReductionTest, FaultyBodiesFailInEveryMode) {
   };
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.name << " (line " << row.line << ")");
-    for (Reduction mode : {Reduction::None, Reduction::Sleep, Reduction::Source, Reduction::Every}) {
-      EXPECT_EQ(test::panic_message([&] {
-                  Builder b = Builder::new_();
-                  b.reduction = mode;
-                  b.trace = false;
-                  b.check(row.body);
-                }),
-                row.failure)
-          << mode_name(mode);
+    auto failure = [&row](Reduction mode, std::optional<std::uint64_t> bound) {
+      return test::panic_message([&] {
+        Builder b = Builder::new_();
+        b.reduction = mode;
+        b.preemption_bound = bound;
+        b.trace = false;
+        b.check(row.body);
+      });
+    };
+    for (Reduction mode : {Reduction::None, Reduction::Sleep, Reduction::Source, Reduction::Every})
+      EXPECT_EQ(failure(mode, std::nullopt), row.failure) << mode_name(mode);
+    // Under a bound, where every interleaving within it fails (or none does),
+    // so do the reduced modes.
+    std::size_t found = 0;
+    for (const std::uint64_t bound : BOUNDS) {
+      const std::string every = failure(Reduction::Every, bound);
+      if (every != "<no panic>") {
+        EXPECT_EQ(every, row.failure) << "bound " << bound;
+        ++found;
+      }
+      for (Reduction mode : {Reduction::Sleep, Reduction::Source})
+        EXPECT_EQ(failure(mode, bound), every) << mode_name(mode) << ", bound " << bound;
     }
+    EXPECT_GT(found, 0u);
     // The failing execution of a reduced exploration replays as recorded.
     auto buffer = std::make_shared<capture::Buffer>();
     {
