@@ -119,8 +119,8 @@ class Thread {
   log::Span span;
   Locals locals;
   // Spin loops: the turn that ended at the latest yield, and the turn since
-  // then (or since the start). Last: a decision reads them only when some
-  // thread has yielded.
+  // then (or since the start). Apart from the fields above: a decision reads
+  // them only while some thread has yielded.
   Turn last_turn;
   Turn turn;
 
