@@ -39,8 +39,8 @@
 
 #include "alloc_count.hpp"
 #include "registry.hpp"
-#include "rt/reduction.hpp"
-#include "rt/rt.hpp"
+#include "rt/engine/reduction.hpp"
+#include "rt/engine/rt.hpp"
 #include "scale_family.hpp"
 #include "scenarios.hpp"
 #include "vorl/model.hpp"

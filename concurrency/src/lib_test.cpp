@@ -16,7 +16,7 @@
 #include "lib.hpp"
 #include "registry.hpp"
 #include "scenarios.hpp"
-#include "rt/rt.hpp"
+#include "rt/engine/rt.hpp"
 #include "vorl/model.hpp"
 #include "vorl/platform/capture/capture.hpp"
 

@@ -20,8 +20,8 @@
 #include <string_view>
 #include <vector>
 
-#include "rt/path.hpp"
-#include "rt/reduction.hpp"
+#include "rt/engine/path.hpp"
+#include "rt/engine/reduction.hpp"
 #include "vorl/model.hpp"
 
 namespace vorl::model_::checkpoint {

@@ -12,8 +12,8 @@
 #include <unistd.h>
 
 #include "checkpoint.hpp"
-#include "rt/replay.hpp"
-#include "rt/rt.hpp"
+#include "rt/engine/replay.hpp"
+#include "rt/engine/rt.hpp"
 #include "vorl/platform/capture/capture.hpp"
 
 namespace vorl::model_ {

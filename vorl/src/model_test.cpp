@@ -19,7 +19,7 @@
 #include <unistd.h>
 
 #include "checkpoint.hpp"
-#include "rt/rt.hpp"
+#include "rt/engine/rt.hpp"
 #include "test_support.hpp"
 #include "vorl/assert.hpp"
 #include "vorl/platform/capture/capture.hpp"

@@ -14,8 +14,8 @@
 #include <utility>
 #include <vector>
 
-#include "rt/location.hpp"
-#include "rt/rt.hpp"
+#include "rt/engine/location.hpp"
+#include "rt/engine/rt.hpp"
 #include "vorl/model.hpp"
 
 namespace vorl::test {

@@ -2,9 +2,9 @@
 // blocks.
 #include "vorl/thread.hpp"
 
-#include "rt/notify.hpp"
-#include "rt/recycle.hpp"
-#include "rt/rt.hpp"
+#include "rt/sync/notify.hpp"
+#include "rt/engine/recycle.hpp"
+#include "rt/engine/rt.hpp"
 
 namespace vorl::thread {
 

@@ -15,8 +15,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "rt/cell.hpp"
-#include "rt/entry.hpp"
+#include "rt/sync/cell.hpp"
+#include "rt/engine/entry.hpp"
 
 namespace vorl::cell {
 

@@ -13,7 +13,7 @@
 //   while (ready.load(std::memory_order_acquire) == 0) vorl::hint::spin_loop();
 #pragma once
 
-#include "rt/entry.hpp"
+#include "rt/engine/entry.hpp"
 
 namespace vorl::hint {
 

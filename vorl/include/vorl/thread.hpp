@@ -15,7 +15,7 @@
 #include <utility>
 #include <variant>
 
-#include "rt/entry.hpp"
+#include "rt/engine/entry.hpp"
 
 namespace vorl::rt {
 namespace execution_ { class Execution; }

@@ -12,8 +12,8 @@
 #include <new>
 #include <utility>
 
-#include "rt/arc.hpp"
-#include "rt/entry.hpp"
+#include "rt/sync/arc.hpp"
+#include "rt/engine/entry.hpp"
 #include "vorl/assert.hpp"
 
 namespace vorl::sync {

@@ -29,8 +29,8 @@
 #include <string>
 #include <type_traits>
 
-#include "rt/atomic.hpp"
-#include "rt/entry.hpp"
+#include "rt/sync/atomic.hpp"
+#include "rt/engine/entry.hpp"
 
 namespace vorl::sync::atomic {
 

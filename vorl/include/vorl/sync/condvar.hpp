@@ -18,7 +18,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "rt/condvar.hpp"
+#include "rt/sync/condvar.hpp"
 #include "vorl/sync/mutex.hpp"
 
 namespace vorl::sync {

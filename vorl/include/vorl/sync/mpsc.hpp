@@ -16,8 +16,8 @@
 #include <optional>
 #include <utility>
 
-#include "rt/mpsc.hpp"
-#include "rt/entry.hpp"
+#include "rt/sync/mpsc.hpp"
+#include "rt/engine/entry.hpp"
 
 namespace vorl::sync::mpsc {
 

@@ -13,8 +13,8 @@
 #include <optional>
 #include <utility>
 
-#include "rt/mutex.hpp"
-#include "rt/entry.hpp"
+#include "rt/sync/mutex.hpp"
+#include "rt/engine/entry.hpp"
 
 namespace vorl::sync {
 

@@ -17,8 +17,8 @@
 #include <optional>
 #include <utility>
 
-#include "rt/entry.hpp"
-#include "rt/rwlock.hpp"
+#include "rt/engine/entry.hpp"
+#include "rt/sync/rwlock.hpp"
 
 namespace vorl::sync {
 

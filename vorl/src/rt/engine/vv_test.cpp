@@ -1,0 +1,128 @@
+// Tests of VersionVec: the partial order, join, ahead, the overflow abort and
+// the debug form.
+#include "rt/engine/vv.hpp"
+
+#include <gtest/gtest.h>
+
+#include <compare>
+#include <cstdint>
+#include <random>
+#include <string>
+#include <vector>
+
+namespace vorl::rt::vv {
+namespace {
+
+VersionVec vv(std::array<std::uint16_t, THREAD_CAPACITY> v) { return VersionVec{v}; }
+
+TEST(VersionVec, PartialOrder) {
+  struct Row {
+    int line;
+    VersionVec a, b;
+    std::partial_ordering expected;
+  };
+  const Row rows[] = {
+      {__LINE__, vv({1, 0, 0, 0, 0}), vv({0, 1, 0, 0, 0}), std::partial_ordering::unordered},
+      {__LINE__, vv({1, 1, 0, 0, 0}), vv({1, 2, 0, 0, 0}), std::partial_ordering::less},
+      {__LINE__, vv({1, 2, 0, 0, 0}), vv({1, 1, 0, 0, 0}), std::partial_ordering::greater},
+      {__LINE__, vv({3, 1, 4, 1, 5}), vv({3, 1, 4, 1, 5}), std::partial_ordering::equivalent},
+      {__LINE__, vv({0, 0, 0, 0, 2}), vv({1, 0, 0, 0, 1}), std::partial_ordering::unordered},
+      {__LINE__, vv({0, 0, 0, 0, 0}), vv({0, 0, 0, 0, 9}), std::partial_ordering::less},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE("row at line " + std::to_string(row.line));
+    EXPECT_EQ(row.a <=> row.b, row.expected);
+    EXPECT_EQ(row.a <= row.b,
+              row.expected == std::partial_ordering::less || row.expected == std::partial_ordering::equivalent);
+    EXPECT_EQ(row.a == row.b, row.expected == std::partial_ordering::equivalent);
+  }
+}
+
+TEST(VersionVec, AheadIsTheLowestIndexWhereTheOtherIsGreater) {
+  EXPECT_EQ(vv({2, 0, 0, 0, 0}).ahead(vv({1, 1, 0, 0, 0})), 1u);
+  EXPECT_EQ(vv({2, 0, 0, 0, 0}).ahead(vv({2, 0, 0, 0, 0})), std::nullopt);
+  EXPECT_EQ(vv({0, 0, 0, 0, 0}).ahead(vv({0, 0, 1, 0, 7})), 2u);
+}
+
+TEST(VersionVec, JoinIsTheComponentwiseMaximum) {
+  VersionVec a = vv({1, 5, 0, 2, 0});
+  a.join(vv({3, 4, 0, 2, 1}));
+  EXPECT_EQ(a, vv({3, 5, 0, 2, 1}));
+}
+
+TEST(VersionVec, IncrementCountsOneThreadAndAbortsOnOverflow) {
+  const execution_::Id exec{1};
+  VersionVec a = vv({0, 65534, 0, 0, 0});
+  a.inc(thread::Id::new_(exec, 1));
+  EXPECT_EQ(a, vv({0, 65535, 0, 0, 0}));
+  try {
+    a.inc(thread::Id::new_(exec, 1));
+    ADD_FAILURE() << "no abort";
+  } catch (const Panic& p) {
+    EXPECT_EQ(p.message, "attempt to add with overflow");
+  }
+  EXPECT_EQ(a[thread::Id::new_(exec, 1)], 65535);
+}
+
+// The all-counters-at-once operations against their counter-by-counter
+// definitions, on counters across the whole 16-bit range (the high half is
+// where signed and unsigned comparisons part), differing in one counter, in
+// several, or in none.
+TEST(VersionVec, LaneOperationsMatchTheCounterByCounterDefinitions) {
+  const std::uint16_t edge[] = {0, 1, 2, 32767, 32768, 32769, 65534, 65535};
+  std::mt19937 rng(7);
+  auto pick = [&] {
+    VersionVec v;
+    for (std::uint16_t& c : v.versions) c = edge[rng() % std::size(edge)];
+    return v;
+  };
+  std::vector<std::pair<VersionVec, VersionVec>> pairs;
+  for (int n = 0; n < 2000; ++n) {
+    const VersionVec a = pick();
+    VersionVec b = a;
+    const int changes = n % 4;  // 0: equal; else that many counters redrawn
+    for (int k = 0; k < changes; ++k) b.versions[rng() % THREAD_CAPACITY] = edge[rng() % std::size(edge)];
+    pairs.emplace_back(a, b);
+  }
+  for (const auto& [a, b] : pairs) {
+    SCOPED_TRACE(::testing::PrintToString(a.versions) + " vs " + ::testing::PrintToString(b.versions));
+    bool above = false, below = false;
+    std::optional<std::size_t> first_behind;
+    VersionVec max;
+    for (std::size_t i = 0; i < THREAD_CAPACITY; ++i) {
+      above = above || a.versions[i] > b.versions[i];
+      below = below || a.versions[i] < b.versions[i];
+      if (!first_behind && a.versions[i] < b.versions[i]) first_behind = i;
+      max.versions[i] = std::max(a.versions[i], b.versions[i]);
+    }
+    const std::partial_ordering expected = above && below ? std::partial_ordering::unordered
+                                           : above        ? std::partial_ordering::greater
+                                           : below        ? std::partial_ordering::less
+                                                          : std::partial_ordering::equivalent;
+    EXPECT_EQ(a <=> b, expected);
+    EXPECT_EQ(a.le(b), !above);
+    EXPECT_EQ(a.ahead(b), first_behind);
+    VersionVec joined = a;
+    joined.join(b);
+    EXPECT_EQ(joined, max);
+
+    // Stamps against a clock: some stamp set (not the "unset" value) and at or
+    // below the clock's counter.
+    bool seen = false;
+    for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
+      seen = seen || (a.versions[i] != 65535 && a.versions[i] <= b.versions[i]);
+    EXPECT_EQ(lanes::any_at_or_below(a.versions, b.versions, 65535), seen);
+  }
+}
+
+TEST(VersionVec, DebugForm) {
+  std::string out;
+  debug_fmt(out, VersionVec::new_());
+  EXPECT_EQ(out, "VersionVec { versions: [0, 0, 0, 0, 0] }");
+  out.clear();
+  debug_fmt(out, vv({1, 20, 300, 4000, 65535}));
+  EXPECT_EQ(out, "VersionVec { versions: [1, 20, 300, 4000, 65535] }");
+}
+
+}  // namespace
+}  // namespace vorl::rt::vv

@@ -1,0 +1,122 @@
+// The model lock.
+#include "rt/sync/mutex.hpp"
+
+#include "rt/engine/rt.hpp"
+#include "rt/engine/spin.hpp"
+
+namespace vorl::rt::mutex {
+
+namespace {
+// How lock operations read in a trace; `flag` marks a lock that blocked.
+enum TraceOp : std::uint8_t { TRACE_LOCK, TRACE_UNLOCK, TRACE_TRY_BUSY };
+
+void render(std::string& out, const trace::Event& ev, const trace::Trace&) {
+  if (ev.op == TRACE_UNLOCK) {
+    out += "unlock";
+  } else if (ev.op == TRACE_TRY_BUSY) {
+    out += "try_lock -> held elsewhere";
+  } else {
+    out += ev.flag ? "lock -> blocked" : "lock -> acquired";
+  }
+}
+}  // namespace
+
+Mutex Mutex::new_(bool seq_cst, SourceLocation caller) {
+  return execution([&](Execution& e) {
+    State s;
+    s.seq_cst = seq_cst;
+    const Ref<State> r = e.objects.insert(s);
+    trace::created(e.trace, r.index, "Mutex", location::capture(e.location, caller));
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::mutex", "Mutex::new", log::field("state", r),
+                   log::field("seq_cst", seq_cst));
+    return Mutex{e.objects.handle(r, location::capture(e.location, caller))};
+  });
+}
+
+bool Mutex::is_locked() const {
+  return execution([&](Execution& e) {
+    const bool locked = get(state, e.objects).lock.has_value();
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::mutex", "Mutex::is_locked", log::field("state", state),
+                   log::field("is_locked", locked));
+    return locked;
+  });
+}
+
+void Mutex::acquire_lock(Location location) const {
+  const bool locked = is_locked();
+  object::branch_acquire(state, locked, location,
+                         trace::Event{.render = &render, .obj = state.index, .op = TRACE_LOCK, .flag = true,
+                                      .location = location});
+  if (!post_acquire(location)) panic("expected to be able to acquire lock");
+}
+
+bool Mutex::post_acquire(Location location) const {
+  return execution([&](Execution& e) {
+    State& s = get_mut(state, e.objects);
+    if (s.lock) return false;
+    // Free: no other thread holds it (spin::state()).
+    spin::saw(e, state.index, spin::How::State, 0);
+    const thread::Id me = e.threads.active_id();
+    s.lock = me;
+    if (e.trace != nullptr) [[unlikely]]
+      trace::record(e.trace, e.threads,
+                    trace::Event{.render = &render, .obj = state.index, .op = TRACE_LOCK, .location = location});
+    s.synchronize.sync_load(e.threads, Ordering::Acquire);
+    if (s.seq_cst) e.threads.seq_cst();
+    for (thread::Thread& u : e.threads.threads) {
+      if (u.id == me || !u.operation || u.operation->obj.index != state.index || s.trying[u.id.id]) continue;
+      VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::mutex", "Mutex::post_acquire", log::field("state", state),
+                     log::field("thread", u.id));
+      u.set_blocked(u.operation->location);
+      if (e.trace != nullptr) [[unlikely]]
+        e.trace->record_as(u.id.id, trace::Event{.render = &render, .obj = state.index, .op = TRACE_LOCK,
+                                                 .flag = true, .location = u.operation->location});
+    }
+    return true;
+  });
+}
+
+void Mutex::release_lock() const {
+  execution([&](Execution& e) {
+    State& s = get_mut(state, e.objects);
+    s.lock.reset();
+    // No active thread: the execution already ended or deadlocked.
+    if (!e.threads.is_active()) return;
+    if (e.trace != nullptr) [[unlikely]]
+      trace::record(e.trace, e.threads,
+                    trace::Event{.render = &render, .obj = state.index, .op = TRACE_UNLOCK, .location = {}});
+    s.synchronize.sync_store(e.threads, Ordering::Release);
+    if (s.seq_cst) e.threads.seq_cst();
+    record_release(e, s.last_release, state.index, &s.failed_tries);
+    const thread::Id me = e.threads.active_id();
+    for (thread::Thread& u : e.threads.threads) {
+      if (u.id == me || !u.operation || u.operation->obj.index != state.index || s.trying[u.id.id]) continue;
+      VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::mutex", "Mutex::release_lock", log::field("state", state),
+                     log::field("thread", u.id));
+      u.set_runnable();
+    }
+  });
+}
+
+bool Mutex::try_acquire_lock(Location location) const {
+  execution([&](Execution& e) { get_mut(state, e.objects).trying[e.threads.active_id().id] = true; });
+  object::branch_opaque(state, location);
+  const bool taken = execution([&](Execution& e) {
+    State& s = get_mut(state, e.objects);
+    s.trying[e.threads.active_id().id] = false;
+    depend_on(e, s.last_release);
+    spin::saw(e, state.index, spin::How::State, s.lock && *s.lock != e.threads.active_id() ? 1 : 0);
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::mutex", "Mutex::try_acquire_lock", log::field("state", state),
+                   log::field("is_locked", s.lock.has_value()));
+    if (s.lock) {
+      record_failed_try(e, s.failed_tries);
+      trace::record(e.trace, e.threads,
+                    trace::Event{.render = &render, .obj = state.index, .op = TRACE_TRY_BUSY, .location = location});
+    }
+    return !s.lock.has_value();
+  });
+  if (taken && !post_acquire(location)) panic("expected to be able to acquire lock");
+  return taken;
+}
+
+}  // namespace vorl::rt::mutex

@@ -1,0 +1,158 @@
+// The model reader-writer lock.
+#include "rt/sync/rwlock.hpp"
+
+#include "rt/engine/rt.hpp"
+#include "rt/engine/spin.hpp"
+
+namespace vorl::rt::rwlock {
+
+namespace {
+// How reader-writer lock operations read in a trace: `flag` is the write
+// mode; `n` says what happened (TraceResult).
+enum TraceResult : std::uint32_t { TRACE_ACQUIRED, TRACE_BLOCKED, TRACE_BUSY, TRACE_RELEASED };
+
+void render(std::string& out, const trace::Event& ev, const trace::Trace&) {
+  const char* mode = ev.flag ? "write" : "read";
+  switch (ev.n) {
+    case TRACE_ACQUIRED:
+      out += mode;
+      out += " lock -> acquired";
+      break;
+    case TRACE_BLOCKED:
+      out += mode;
+      out += " lock -> blocked";
+      break;
+    case TRACE_BUSY:
+      out += "try_";
+      out += mode;
+      out += " -> held elsewhere";
+      break;
+    default:
+      out += mode;
+      out += " unlock";
+      break;
+  }
+}
+
+trace::Event event(std::size_t obj, Action action, TraceResult what, Location location) {
+  return trace::Event{.render = &render, .obj = obj, .flag = action == Action::Write, .n = what, .location = location};
+}
+
+constexpr const char* NOT_ACQUIRED = "expected to be able to acquire lock";
+
+bool readers_left(const Read& r) {
+  for (bool b : r.readers)
+    if (b) return true;
+  return false;
+}
+}  // namespace
+
+bool State::is_locked_for(Action action) const noexcept {
+  if (!lock) return false;
+  return action == Action::Write || std::holds_alternative<rwlock::Write>(*lock);
+}
+
+RwLock RwLock::new_(Location location) {
+  return execution([&](Execution& e) {
+    const Ref<State> r = e.objects.insert(State{});
+    trace::created(e.trace, r.index, "RwLock", location);
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::rwlock", "RwLock::new", log::field("state", r));
+    return RwLock{e.objects.handle(r, location)};
+  });
+}
+
+void RwLock::acquire(Action action, Location location) const {
+  const bool locked = execution([&](Execution& e) { return get(state, e.objects).is_locked_for(action); });
+  object::branch_acquire(state, rt::Action{action}, locked, location,
+                         event(state.index, action, TRACE_BLOCKED, location));
+  if (action == Action::Read)
+    execution([&](Execution& e) { depend_on(e, get(state, e.objects).last_read_release); });
+  if (!post_acquire(action, location)) panic(NOT_ACQUIRED);
+}
+
+bool RwLock::try_acquire(Action action, Location location) const {
+  execution([&](Execution& e) { get_mut(state, e.objects).trying[e.threads.active_id().id] = true; });
+  object::branch_action(state, rt::Action{action}, location);
+  const bool free = execution([&](Execution& e) {
+    State& s = get_mut(state, e.objects);
+    s.trying[e.threads.active_id().id] = false;
+    depend_on(e, s.last_release);
+    spin::saw_state(e, state.index);
+    if (s.is_locked_for(action)) {
+      record_failed_try(e, s.failed_tries);
+      trace::record(e.trace, e.threads, event(state.index, action, TRACE_BUSY, location));
+    }
+    return !s.is_locked_for(action);
+  });
+  if (free && !post_acquire(action, location)) panic(NOT_ACQUIRED);
+  return free;
+}
+
+bool RwLock::post_acquire(Action action, Location location) const {
+  return execution([&](Execution& e) {
+    State& s = get_mut(state, e.objects);
+    if (s.is_locked_for(action)) return false;
+    spin::saw_state(e, state.index);
+    const thread::Id me = e.threads.active_id();
+    if (action == Action::Write) {
+      s.lock = Write{me};
+      s.readers_synchronize.sync_load(e.threads, Ordering::Acquire);
+    } else {
+      if (!s.lock) s.lock = Read{};
+      std::get<rwlock::Read>(*s.lock).readers[me.id] = true;
+    }
+    s.synchronize.sync_load(e.threads, Ordering::Acquire);
+    trace::record(e.trace, e.threads, event(state.index, action, TRACE_ACQUIRED, location));
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::rwlock", "RwLock::post_acquire", log::field("state", state),
+                   log::field("action", rt::Action{action}));
+    // Everyone else now waiting for this lock blocks: after a write
+    // acquisition all of them, after a read one the writers.
+    for (thread::Thread& u : e.threads.threads) {
+      if (u.id == me || !u.operation || u.operation->obj.index != state.index || s.trying[u.id.id]) continue;
+      if (action == Action::Read && std::get_if<rwlock::Action>(&u.operation->action) != nullptr &&
+          std::get<rwlock::Action>(u.operation->action) == Action::Read)
+        continue;
+      u.set_blocked(u.operation->location);
+      if (e.trace != nullptr) [[unlikely]] {
+        const auto* a = std::get_if<rwlock::Action>(&u.operation->action);
+        e.trace->record_as(u.id.id, event(state.index, a != nullptr ? *a : Action::Write, TRACE_BLOCKED,
+                                          u.operation->location));
+      }
+    }
+    return true;
+  });
+}
+
+void RwLock::release_read() const { release(false); }
+void RwLock::release_write() const { release(true); }
+
+void RwLock::release(bool was_writer) const {
+  execution([&](Execution& e) {
+    State& s = get_mut(state, e.objects);
+    if (was_writer) {
+      s.lock.reset();
+    } else if (s.lock) {
+      if (auto* r = std::get_if<rwlock::Read>(&*s.lock)) {
+        if (e.threads.is_active()) r->readers[e.threads.active_id().id] = false;
+        if (!readers_left(*r)) s.lock.reset();
+      }
+    }
+    // No active thread: the execution already ended or deadlocked.
+    if (!e.threads.is_active()) return;
+    (was_writer ? s.synchronize : s.readers_synchronize).sync_store(e.threads, Ordering::Release);
+    trace::record(e.trace, e.threads,
+                  event(state.index, was_writer ? Action::Write : Action::Read, TRACE_RELEASED, Location{}));
+    record_release(e, s.last_release, state.index, &s.failed_tries);
+    if (!was_writer) record_release(e, s.last_read_release, trace::NO_OBJECT);
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::rwlock", "RwLock::release", log::field("state", state),
+                   log::field("writer", was_writer));
+    if (s.lock) return;
+    const thread::Id me = e.threads.active_id();
+    for (thread::Thread& u : e.threads.threads) {
+      if (u.id == me || !u.operation || u.operation->obj.index != state.index || s.trying[u.id.id]) continue;
+      if (u.is_blocked()) u.set_runnable();
+    }
+  });
+}
+
+}  // namespace vorl::rt::rwlock
