@@ -56,6 +56,8 @@ void write_error(const Host& host, std::string_view text) {
 }  // namespace
 
 int test_main_with(TestTable tests, const Host& host) {
+  // Names what the runner was doing when an input/output error ends it.
+  const char* doing = "listing";
   try {
     auto parsed = parse_opts(host.args, host.getenv);
     if (const auto* error = std::get_if<CliError>(&parsed)) {
@@ -69,15 +71,16 @@ int test_main_with(TestTable tests, const Host& host) {
       return 0;
     }
     const TestOpts& opts = std::get<TestOpts>(parsed);
-    if (opts.logfile) write_error(host, "warning: `--logfile` is deprecated");
+    if (opts.logfile) write_error(host, "warning: `--logfile` is deprecated\n");
     if (opts.list) {
       list_tests_console(opts, tests, host);
       return 0;
     }
     capture::install_std_streams();
+    doing = "running";
     return run_tests_console(opts, tests, host) ? 0 : kErrorExitCode;
   } catch (const IoError& e) {
-    write_error(host, std::string("error: io error when listing tests: ") + e.what() + "\n");
+    write_error(host, std::string("error: io error when ") + doing + " tests: " + e.what() + "\n");
   } catch (const RunnerAbort& e) {
     write_error(host, abort_report("main", e.where.file, e.where.line, e.where.col, e.what()));
   } catch (const std::exception& e) {

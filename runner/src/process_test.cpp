@@ -87,7 +87,8 @@ TEST(RunnerProcess, AClosedStandardOutputIsAnIoError) {
     SCOPED_TRACE(args.front());
     const Captured run = fake_into_closed_pipe(args);
     EXPECT_EQ(run.status, 101);
-    EXPECT_EQ(run.err, "error: io error when listing tests: Broken pipe (os error 32)\n");
+    const std::string doing = args.front() == "--list" ? "listing" : "running";
+    EXPECT_EQ(run.err, "error: io error when " + doing + " tests: Broken pipe (os error 32)\n");
   }
 }
 
@@ -117,7 +118,8 @@ TEST(RunnerProcess, AFullDeviceIsAnIoError) {
        {std::vector<std::string>{"--list"}, std::vector<std::string>{"passes"}}) {
     const Captured full = fake(args, {}, "/dev/full");
     EXPECT_EQ(full.status, 101);
-    EXPECT_EQ(full.err, "error: io error when listing tests: No space left on device (os error 28)\n");
+    const std::string doing = args.front() == "--list" ? "listing" : "running";
+    EXPECT_EQ(full.err, "error: io error when " + doing + " tests: No space left on device (os error 28)\n");
   }
 }
 

@@ -339,7 +339,7 @@ TEST(RunnerRun, LogFileRecordsResultsAndListings) {
   const std::string path = dir + "/run.log";
   const Outcome r = run(table, {"--logfile", path, "--test-threads", "1"});
   EXPECT_EQ(r.status, 101);
-  EXPECT_EQ(r.err, "warning: `--logfile` is deprecated");
+  EXPECT_EQ(r.err, "warning: `--logfile` is deprecated\n");
   EXPECT_EQ(testing::read_file(path),
             "ok log::ok\nfailed log::bad\nignored: later log::skipped\nignored log::plain_skip\n"
             "failed: test did not abort as expected log::expects\n");
@@ -355,8 +355,8 @@ TEST(RunnerRun, LogFileRecordsResultsAndListings) {
 
   const Outcome unwritable = run(table, {"--logfile", dir + "/missing/dir/run.log"});
   EXPECT_EQ(unwritable.status, 101);
-  EXPECT_EQ(unwritable.err, "warning: `--logfile` is deprecated"
-                            "error: io error when listing tests: cannot create log file " +
+  EXPECT_EQ(unwritable.err, "warning: `--logfile` is deprecated\n"
+                            "error: io error when running tests: cannot create log file " +
                                 dir + "/missing/dir/run.log: No such file or directory (os error 2)\n");
   EXPECT_EQ(unwritable.out, "");
 }
@@ -431,7 +431,9 @@ TEST(RunnerRun, AFailedReportWriteEndsTheRun) {
     host.out = &out;
     host.err = &err;
     EXPECT_EQ(test_main_with(table, host), 101);
-    EXPECT_EQ(err.str(), "error: io error when listing tests: the output stream failed\n");
+    // A run names what it was doing; the list and the help are listings.
+    const char* doing = args.empty() ? "running" : "listing";
+    EXPECT_EQ(err.str(), std::string("error: io error when ") + doing + " tests: the output stream failed\n");
   }
 }
 

@@ -236,7 +236,9 @@ TEST_F(CheckpointTest, StoppedAndResumedExploresWhatOneCheckExplores) {
   env.set("VORL_CHECKPOINT_INTERVAL", "3");
   env.set("VORL_MAX_PERMUTATIONS", "6");
   if constexpr (!COMPILED) {
-    EXPECT_EQ(counter_failure(), "not compiled with `checkpoint` feature");
+    EXPECT_EQ(counter_failure(), "invalid value for `VORL_CHECKPOINT_FILE`: " + file +
+                                     ": this build has no checkpoints (configure with -DVORL_CHECKPOINT=ON to "
+                                     "compile them in)");
     return;
   }
   std::vector<std::string> parts = explored();

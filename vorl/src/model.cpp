@@ -59,11 +59,15 @@ struct Env {
   }
 };
 
-// Environment text; unset or not valid UTF-8 counts as unset.
+// Environment text: unset gives nothing; text that is not valid UTF-8 is a
+// bad value, like any other.
 std::optional<std::string> env_text(const Env& env, const char* name) {
   const char* raw = env.get(name);
   if (raw == nullptr) return std::nullopt;
   const std::string text(raw);
+  const auto not_utf8 = [name]() -> std::optional<std::string> {
+    panic(std::string("invalid value for `") + name + "`: the value is not valid UTF-8");
+  };
   std::size_t i = 0;
   while (i < text.size()) {
     const auto c = static_cast<unsigned char>(text[i]);
@@ -82,16 +86,16 @@ std::optional<std::string> env_text(const Env& env, const char* name) {
       len = 4;
       cp = c & 0x07;
     } else {
-      return std::nullopt;
+      return not_utf8();
     }
-    if (i + len > text.size()) return std::nullopt;
+    if (i + len > text.size()) return not_utf8();
     for (std::size_t k = 1; k < len; ++k) {
       const auto cc = static_cast<unsigned char>(text[i + k]);
-      if ((cc & 0xC0) != 0x80) return std::nullopt;
+      if ((cc & 0xC0) != 0x80) return not_utf8();
       cp = (cp << 6) | (cc & 0x3F);
     }
     if ((len == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (len == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-      return std::nullopt;
+      return not_utf8();
     i += len;
   }
   return text;
@@ -344,15 +348,27 @@ void replay(const Builder& b, const std::string& token, const std::function<void
 // The one line that says a limit cut the exploration short. It goes to the
 // process's standard error, not to the test's captured output: a passing
 // test's output is usually not shown, and this line must be seen.
+// The permutation limit is the number of the iteration at which the check
+// stops, which does not run: the line names both numbers.
 void warn_cut_short(std::uint64_t i, const char* setting) {
-  capture::write_all(2, "vorl: warning: the exploration stopped after " + std::to_string(i - 1) +
-                     (i - 1 == 1 ? " execution" : " executions") + " because of `" + setting +
-                     "`; the check is not exhaustive\n");
+  const std::string executions = std::to_string(i - 1) + (i - 1 == 1 ? " execution" : " executions");
+  const bool at_iteration = std::string_view(setting) == "VORL_MAX_PERMUTATIONS";
+  capture::write_all(2, "vorl: warning: the exploration stopped " +
+                            (at_iteration ? "at iteration " + std::to_string(i) + ", after " + executions
+                                          : "after " + executions) +
+                            ", because of `" + setting + "`; the check is not exhaustive\n");
 }
 
 }  // namespace
 
 namespace {
+// Preemptions are counted in 8 bits.
+constexpr std::uint64_t MAX_PREEMPTION_BOUND = 255;
+
+std::string bound_too_big(std::uint64_t bound) {
+  return "the bound must be at most " + std::to_string(MAX_PREEMPTION_BOUND) + ", got " + std::to_string(bound);
+}
+
 Builder from_env(const Env& env) {
   Builder b;
   // Nothing set: every field keeps its default.
@@ -371,6 +387,8 @@ Builder from_env(const Env& env) {
   }
   b.max_permutations = env_u64(env, "VORL_MAX_PERMUTATIONS");
   b.preemption_bound = env_u64(env, "VORL_MAX_PREEMPTIONS");
+  if (b.preemption_bound && *b.preemption_bound > MAX_PREEMPTION_BOUND)
+    panic("invalid value for `VORL_MAX_PREEMPTIONS`: " + bound_too_big(*b.preemption_bound));
   b.checkpoint_file = env_text(env, "VORL_CHECKPOINT_FILE");
   if (auto v = env_u64(env, "VORL_MAX_SPURIOUS_CAS")) b.max_spurious_cas = *v;
   if (const std::optional<std::string> v = env_text(env, "VORL_SEQ_CST")) {
@@ -406,10 +424,13 @@ Builder from_env(const Env& env) {
 
 Builder from_env(const Env& env, const Settings& settings) {
   Builder b = from_env(env);
-  // Unset as from_env() sees it (text that is not UTF-8 counts as unset).
-  auto unset = [&env](const char* name) { return !env_text(env, name).has_value(); };
+  auto unset = [&env](const char* name) { return env.get(name) == nullptr; };
   if (settings.max_branches && unset("VORL_MAX_BRANCHES")) b.max_branches = *settings.max_branches;
-  if (settings.preemption_bound && unset("VORL_MAX_PREEMPTIONS")) b.preemption_bound = settings.preemption_bound;
+  if (settings.preemption_bound && unset("VORL_MAX_PREEMPTIONS")) {
+    if (*settings.preemption_bound > MAX_PREEMPTION_BOUND)
+      panic("invalid value for `vorl::Settings::preemption_bound`: " + bound_too_big(*settings.preemption_bound));
+    b.preemption_bound = settings.preemption_bound;
+  }
   if (settings.max_permutations && unset("VORL_MAX_PERMUTATIONS")) b.max_permutations = settings.max_permutations;
   if (settings.max_duration && unset("VORL_MAX_DURATION")) b.max_duration = settings.max_duration;
   if (settings.location && unset("VORL_LOCATION")) b.location = *settings.location;
@@ -419,7 +440,7 @@ Builder from_env(const Env& env, const Settings& settings) {
   return b;
 }
 
-// The log filter of VORL_LOG; unset, empty or not UTF-8 gives errors only.
+// The log filter of VORL_LOG; unset or empty gives errors only.
 log::Filter log_filter(const Env& env) {
   const std::optional<std::string> text = env_text(env, "VORL_LOG");
   return log::parse_filter(text ? std::string_view(*text) : std::string_view(), log::Level::Error);
@@ -444,6 +465,8 @@ void Builder::check(std::function<void()> f) const {
     ~LeaveSpan() { span.exit(); }
   } leave{span};
 
+  if (preemption_bound && *preemption_bound > MAX_PREEMPTION_BOUND)
+    panic("invalid value for `vorl::model_::Builder::preemption_bound`: " + bound_too_big(*preemption_bound));
   std::optional<Execution> execution;
   execution.emplace(max_threads, max_branches, preemption_bound, !expect_explicit_explore);
   if (stack_size && (*stack_size == 0 || *stack_size > (std::uint64_t{4} << 30)))
@@ -554,17 +577,24 @@ void Builder::check(std::function<void()> f) const {
 }
 
 namespace checkpoint {
+namespace {
+[[noreturn, maybe_unused]] void not_compiled(const std::string& file) {
+  panic("invalid value for `VORL_CHECKPOINT_FILE`: " + file +
+        ": this build has no checkpoints (configure with -DVORL_CHECKPOINT=ON to compile them in)");
+}
+}  // namespace
+
 // With checkpoints compiled in, these read and write a file with the
 // settings of the environment; the check loop itself uses load and store.
 rt::path::Path load_execution_path(const std::string& file) {
-  if constexpr (!COMPILED) panic("not compiled with `checkpoint` feature");
+  if constexpr (!COMPILED) not_compiled(file);
   const Builder b = Builder::new_();
   rt::execution_::Execution e(b.max_threads, b.max_branches, b.preemption_bound, !b.expect_explicit_explore);
   e.path.restore(load(file, b).entries);
   return e.path;
 }
 void store_execution_path(const rt::path::Path& path, const std::string& file) {
-  if constexpr (!COMPILED) panic("not compiled with `checkpoint` feature");
+  if constexpr (!COMPILED) not_compiled(file);
   store(path, 1, Builder::new_(), file);
 }
 }  // namespace checkpoint

@@ -96,8 +96,6 @@ TEST_F(ModelTest, AcceptedSettings) {
       {__LINE__, "VORL_MAX_BRANCHES", "18446744073709551615",
        [](const Builder& b) { return b.max_branches == UINT64_MAX; }},
       {__LINE__, "VORL_MAX_BRANCHES", "007", [](const Builder& b) { return b.max_branches == 7; }},
-      // Not valid UTF-8: treated as unset.
-      {__LINE__, "VORL_MAX_BRANCHES", "\xff", [](const Builder& b) { return b.max_branches == 1000; }},
       {__LINE__, "VORL_CHECKPOINT_INTERVAL", "1", [](const Builder& b) { return b.checkpoint_interval == 1; }},
       {__LINE__, "VORL_MAX_DURATION", "0",
        [](const Builder& b) { return b.max_duration == std::chrono::seconds(0); }},
@@ -108,17 +106,12 @@ TEST_F(ModelTest, AcceptedSettings) {
        [](const Builder& b) { return b.max_duration == std::chrono::seconds::max(); }},
       {__LINE__, "VORL_MAX_PERMUTATIONS", "3", [](const Builder& b) { return b.max_permutations == 3u; }},
       {__LINE__, "VORL_MAX_PREEMPTIONS", "255", [](const Builder& b) { return b.preemption_bound == 255u; }},
-      // Read as text: the range is checked when the check starts.
-      {__LINE__, "VORL_MAX_PREEMPTIONS", "256", [](const Builder& b) { return b.preemption_bound == 256u; }},
       {__LINE__, "VORL_LOCATION", "", [](const Builder& b) { return b.location; }},
       {__LINE__, "VORL_LOCATION", "0", [](const Builder& b) { return b.location; }},
-      {__LINE__, "VORL_LOCATION", "\xc3\x28", [](const Builder& b) { return !b.location; }},
       {__LINE__, "VORL_LOG", "", [](const Builder& b) { return b.log; }},
       {__LINE__, "VORL_LOG", "0", [](const Builder& b) { return b.log; }},
-      {__LINE__, "VORL_LOG", "\xed\xa0\x80", [](const Builder& b) { return !b.log; }},
       {__LINE__, "VORL_CHECKPOINT_FILE", "/tmp/some path",
        [](const Builder& b) { return b.checkpoint_file == "/tmp/some path"; }},
-      {__LINE__, "VORL_CHECKPOINT_FILE", "\xf8", [](const Builder& b) { return !b.checkpoint_file; }},
       {__LINE__, "VORL_STACK_SIZE", "100", [](const Builder& b) { return b.stack_size == 100u; }},
       {__LINE__, "VORL_STACK_SIZE", "64K", [](const Builder& b) { return b.stack_size == 64u << 10; }},
       {__LINE__, "VORL_STACK_SIZE", "8m", [](const Builder& b) { return b.stack_size == 8u << 20; }},
@@ -152,6 +145,8 @@ TEST_F(ModelTest, RejectedSettings) {
        "invalid value for `VORL_MAX_PERMUTATIONS`: invalid digit found in string"},
       {__LINE__, {{"VORL_MAX_PREEMPTIONS", "99999999999999999999"}},
        "invalid value for `VORL_MAX_PREEMPTIONS`: number too large to fit in target type"},
+      {__LINE__, {{"VORL_MAX_PREEMPTIONS", "256"}},
+       "invalid value for `VORL_MAX_PREEMPTIONS`: the bound must be at most 255, got 256"},
       {__LINE__, {{"VORL_CHECKPOINT_INTERVAL", "x"}},
        "invalid value for `VORL_CHECKPOINT_INTERVAL`: invalid digit found in string"},
       // The first bad variable in reading order is the one reported.
@@ -168,6 +163,16 @@ TEST_F(ModelTest, RejectedSettings) {
       {__LINE__, {{"VORL_STACK_SIZE", "K"}},
        "invalid value for `VORL_STACK_SIZE`: expected a size in bytes, optionally followed by K, M or G (e.g. 8M); "
        "got \"K\""},
+      // Text that is not valid UTF-8 is a bad value of any variable: a stray
+      // byte, a truncated sequence, an overlong form, a surrogate.
+      {__LINE__, {{"VORL_MAX_BRANCHES", "\xff"}}, branches + "the value is not valid UTF-8"},
+      {__LINE__, {{"VORL_CHECKPOINT_FILE", "/tmp/\xf8"}},
+       "invalid value for `VORL_CHECKPOINT_FILE`: the value is not valid UTF-8"},
+      {__LINE__, {{"VORL_REPLAY", "1.A\xe2\x82"}}, "invalid value for `VORL_REPLAY`: the value is not valid UTF-8"},
+      {__LINE__, {{"VORL_LOCATION", "\xc3\x28"}}, "invalid value for `VORL_LOCATION`: the value is not valid UTF-8"},
+      {__LINE__, {{"VORL_LOG", "\xed\xa0\x80"}}, "invalid value for `VORL_LOG`: the value is not valid UTF-8"},
+      {__LINE__, {{"VORL_TRACE", "\xc0\xaf"}}, "invalid value for `VORL_TRACE`: the value is not valid UTF-8"},
+      {__LINE__, {{"VORL_SEQ_CST", "\xed\xa0\x80"}}, "invalid value for `VORL_SEQ_CST`: the value is not valid UTF-8"},
       {__LINE__, {{"VORL_STACK_SIZE", "-1"}},
        "invalid value for `VORL_STACK_SIZE`: expected a size in bytes, optionally followed by K, M or G (e.g. 8M); "
        "got \"-1\""},
@@ -194,8 +199,18 @@ TEST_F(ModelTest, ZeroCheckpointIntervalIsRejected) {
 TEST_F(ModelTest, PreemptionBoundIsNarrowedToEightBits) {
   env.set("VORL_MAX_PREEMPTIONS", "256");
   Captured c = run_captured([] {});
-  EXPECT_EQ(c.panic, "preemption_bound too big");
+  EXPECT_EQ(c.panic, "invalid value for `VORL_MAX_PREEMPTIONS`: the bound must be at most 255, got 256");
   EXPECT_EQ(c.runs, 0u);
+  // The same bound in code or on the builder names where it was set.
+  env.unset("VORL_MAX_PREEMPTIONS");
+  int runs = 0;
+  EXPECT_EQ(panic_message([&] { vorl::model(vorl::Settings{.preemption_bound = 300}, [&runs] { ++runs; }); }),
+            "invalid value for `vorl::Settings::preemption_bound`: the bound must be at most 255, got 300");
+  Builder b = Builder::new_();
+  b.preemption_bound = 256;
+  EXPECT_EQ(panic_message([&] { b.check([&runs] { ++runs; }); }),
+            "invalid value for `vorl::model_::Builder::preemption_bound`: the bound must be at most 255, got 256");
+  EXPECT_EQ(runs, 0);
 
   env.set("VORL_MAX_PREEMPTIONS", "255");
   c = run_captured([] {});
@@ -476,17 +491,20 @@ TEST_F(ModelTest, CheckpointFileHooks) {
   ASSERT_NE(f, nullptr);
   std::fclose(f);
 
+  const std::string refused = "invalid value for `VORL_CHECKPOINT_FILE`: " + existing.string() +
+                                           ": this build has no checkpoints (configure with -DVORL_CHECKPOINT=ON "
+                                           "to compile them in)";
   // An existing file is loaded before the first iteration.
   env.set("VORL_CHECKPOINT_FILE", existing.string());
   Captured c = run_captured(racy_load);
-  EXPECT_EQ(c.panic, "not compiled with `checkpoint` feature");
+  EXPECT_EQ(c.panic, refused);
   EXPECT_EQ(c.runs, 0u);
   std::filesystem::remove(existing);
 
   // A missing one is written at the first checkpoint iteration.
   env.set("VORL_CHECKPOINT_INTERVAL", "2");
   c = run_captured(racy_load);
-  EXPECT_EQ(c.panic, "not compiled with `checkpoint` feature");
+  EXPECT_EQ(c.panic, refused);
   EXPECT_EQ(c.runs, 1u);
   EXPECT_FALSE(std::filesystem::exists(existing));
 

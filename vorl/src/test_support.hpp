@@ -44,6 +44,7 @@ class Env {
   Env& operator=(const Env&) = delete;
 
   void set(const char* name, const std::string& value) { setenv(name, value.c_str(), 1); }
+  void unset(const char* name) { unsetenv(name); }
 
  private:
   std::vector<std::pair<const char*, std::optional<std::string>>> saved_;

@@ -194,10 +194,14 @@ TEST(Execution, NewThreadInheritsTheSpawnersClocks) {
 
 TEST(Execution, AtMostMaxThreads) {
   Execution e = with_threads(5);
-  EXPECT_EQ(panic_message([&] { e.new_thread(); }), "assertion failed: self.threads.len() < self.max()");
+  EXPECT_EQ(panic_message([&] { e.new_thread(); }),
+            "too many threads: an execution may have at most 5 threads, the body's own included and ended threads "
+            "counted; this spawn would make 6");
   Execution small(2, 10, std::nullopt, true);
   small.new_thread();
-  EXPECT_EQ(panic_message([&] { small.new_thread(); }), "assertion failed: self.threads.len() < self.max()");
+  EXPECT_EQ(panic_message([&] { small.new_thread(); }),
+            "too many threads: an execution may have at most 2 threads, the body's own included and ended threads "
+            "counted; this spawn would make 3");
 }
 
 TEST(Execution, StepRecyclesTheExecutionForTheNextAlternative) {

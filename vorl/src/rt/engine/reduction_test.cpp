@@ -219,8 +219,8 @@ TEST_F(ReductionTest, Setting) {
       {__LINE__, "", Reduction::None, nullptr},
       {__LINE__, "sleep", Reduction::Sleep, nullptr},
       {__LINE__, "source", Reduction::Source, nullptr},
-      // Not valid UTF-8: treated as unset, like every other setting.
-      {__LINE__, "\xff", Reduction::None, nullptr},
+      // Not valid UTF-8: a bad value, like in every other setting.
+      {__LINE__, "\xff", Reduction::None, "invalid value for `VORL_REDUCTION`: the value is not valid UTF-8"},
       {__LINE__, "Source", Reduction::None,
        "invalid value for `VORL_REDUCTION`: expected `sleep`, `source`, `every` or nothing, got `Source`"},
       {__LINE__, "sleep ", Reduction::None,
@@ -269,8 +269,6 @@ TEST_F(ReductionTest, SettingInCode) {
       {__LINE__, "sleep", Reduction::Source, Reduction::Sleep},
       {__LINE__, "source", std::nullopt, Reduction::Source},
       {__LINE__, "", Reduction::Sleep, Reduction::None},
-      // Not valid UTF-8: unset, so the code's value holds.
-      {__LINE__, "\xff", Reduction::Sleep, Reduction::Sleep},
   };
   const auto body = [] { counters(3, 1, false); };
   for (const Row& row : rows) {
@@ -291,6 +289,9 @@ TEST_F(ReductionTest, SettingInCode) {
     EXPECT_EQ(runs, executions(row.expected, body));
   }
   // A bad value in the environment is an error, whatever the code says.
+  env.set("VORL_REDUCTION", "\xff");
+  EXPECT_EQ(test::panic_message([] { vorl::model(vorl::Settings{.reduction = Reduction::Sleep}, [] {}); }),
+            "invalid value for `VORL_REDUCTION`: the value is not valid UTF-8");
   env.set("VORL_REDUCTION", "fast");
   EXPECT_EQ(test::model_failure([] {}),
             "invalid value for `VORL_REDUCTION`: expected `sleep`, `source`, `every` or nothing, got `fast`");

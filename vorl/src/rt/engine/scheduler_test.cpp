@@ -139,7 +139,8 @@ TEST(SchedulerReuse, ACheckSeesItsOwnLimitsWhateverTheCheckBeforeLeft) {
   Builder narrow = Builder::new_();
   narrow.max_threads = 2;
   EXPECT_EQ(panic_message([&] { narrow.check([] { spawn_and_touch(2); }); }),
-            "assertion failed: self.threads.len() < self.max()");
+            "too many threads: an execution may have at most 2 threads, the body's own included and ended threads "
+            "counted; this spawn would make 3");
   // And the default check after it still runs five threads.
   large.check([] { spawn_and_touch(4); });
 }

@@ -116,7 +116,7 @@ TEST_F(ThreadTest, FiveThreadsAtMost) {
     };
   };
   EXPECT_EQ(model_failure(spawn_n(4)), "<no panic>");
-  EXPECT_EQ(model_failure(spawn_n(5)), "assertion failed: self.threads.len() < self.max()");
+  EXPECT_EQ(model_failure(spawn_n(5)), "too many threads: an execution may have at most 5 threads, the body's own included and ended threads counted; this spawn would make 6");
 }
 
 // Thread 0 is suspended in its join when thread 1 fails: the failure ends the

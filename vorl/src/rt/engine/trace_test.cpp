@@ -253,13 +253,13 @@ TEST_F(TraceTest, CutShortByALimitWarnsInOneLine) {
   };
   const Row rows[] = {
       {"VORL_MAX_PERMUTATIONS", "2",
-       "vorl: warning: the exploration stopped after 1 execution because of `VORL_MAX_PERMUTATIONS`; the check is "
-       "not exhaustive\n"},
+       "vorl: warning: the exploration stopped at iteration 2, after 1 execution, because of "
+       "`VORL_MAX_PERMUTATIONS`; the check is not exhaustive\n"},
       {"VORL_MAX_PERMUTATIONS", "3",
-       "vorl: warning: the exploration stopped after 2 executions because of `VORL_MAX_PERMUTATIONS`; the check "
-       "is not exhaustive\n"},
+       "vorl: warning: the exploration stopped at iteration 3, after 2 executions, because of "
+       "`VORL_MAX_PERMUTATIONS`; the check is not exhaustive\n"},
       {"VORL_MAX_DURATION", "0",
-       "vorl: warning: the exploration stopped after 0 executions because of `VORL_MAX_DURATION`; the check is "
+       "vorl: warning: the exploration stopped after 0 executions, because of `VORL_MAX_DURATION`; the check is "
        "not exhaustive\n"},
   };
   for (const Row& row : rows) {
