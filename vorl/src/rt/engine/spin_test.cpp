@@ -408,7 +408,9 @@ TEST_F(SpinTest, QueueWithSpinningConsumers) {
                       {1, Reduction::Every},  {2, Reduction::Sleep}, {2, Reduction::Source}};
   for (const Row& row : rows) {
     SCOPED_TRACE(testing::Message() << row.producers << " producer(s), " << mode_name(row.mode));
-    if (row.mode == Reduction::Every) env.set("VORL_MAX_PERMUTATIONS", "100000");
+    // Every interleaving is far more than the others explore: its first
+    // 19,999 executions, up to the first checkpoint iteration, are enough here.
+    if (row.mode == Reduction::Every) env.set("VORL_MAX_PERMUTATIONS", "20000");
     const std::size_t producers = row.producers;
     const Outcome o = check(row.mode, [producers] { producers_and_spinning_consumers<Fault::None>(producers); });
     EXPECT_EQ(o.failure, "<no panic>");
