@@ -5,6 +5,7 @@
 #include "rt/sync/notify.hpp"
 #include "rt/engine/recycle.hpp"
 #include "rt/engine/rt.hpp"
+#include "rt/sync/misuse.hpp"
 
 namespace vorl::thread {
 
@@ -29,6 +30,7 @@ struct Spawned {
   std::size_t body_offset = 0;
   bool body_live = false;
   bool has_result = false;
+  bool joined = false;
   rt::notify::Notify notify{};
   rt::Location location;
   Thread thread;
@@ -123,6 +125,9 @@ void publish(Spawned* spawned) {
 }
 
 void* join(Spawned* spawned, srcloc::SourceLocation loc) {
+  if (spawned->joined) [[unlikely]]
+    rt::misuse::joined_twice(loc);
+  spawned->joined = true;
   spawned->notify.wait(rt::caller_location(loc));
   if (!spawned->has_result) panic("called `Option::unwrap()` on a `None` value");
   return spawned->result();

@@ -16,6 +16,7 @@
 #include <variant>
 
 #include "rt/engine/entry.hpp"
+#include "rt/sync/misuse.hpp"
 
 namespace vorl::rt {
 namespace execution_ { class Execution; }
@@ -84,7 +85,8 @@ Spawned* spawn(const BodyType& type, void* body, const std::optional<std::string
 void publish(Spawned* spawned);
 void* result_slot(Spawned* spawned) noexcept;
 // Waits for the thread's end; returns its value's slot for the caller to
-// move from, then to give to drop_result().
+// move from, then to give to drop_result(). Fails the check if the thread
+// was joined before.
 void* join(Spawned* spawned, srcloc::SourceLocation loc);
 void drop_result(Spawned* spawned) noexcept;
 Spawned* retain(Spawned* spawned) noexcept;
@@ -134,7 +136,12 @@ template <class T>
 class JoinHandle {
  public:
   explicit JoinHandle(detail::Spawned* spawned) noexcept : spawned_(spawned) {}
-  JoinHandle(const JoinHandle& other) noexcept : spawned_(detail::retain(other.spawned_)) {}
+  // A moved-from handle may be destroyed, assigned to and moved; any other
+  // use of it fails the check.
+  JoinHandle(const JoinHandle& other) : spawned_(detail::retain(other.spawned_)) {
+    if (spawned_ == nullptr) [[unlikely]]
+      rt::misuse::moved_from(rt::misuse::Handle::JoinHandle, "copy");
+  }
   JoinHandle(JoinHandle&& other) noexcept : spawned_(std::exchange(other.spawned_, nullptr)) {}
   JoinHandle& operator=(JoinHandle other) noexcept {
     std::swap(spawned_, other.spawned_);
@@ -144,10 +151,17 @@ class JoinHandle {
     if (spawned_ != nullptr) detail::release(spawned_);
   }
 
-  const Thread& thread() const noexcept { return detail::thread_of(spawned_); }
+  const Thread& thread(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
+    if (spawned_ == nullptr) [[unlikely]]
+      rt::misuse::moved_from(rt::misuse::Handle::JoinHandle, "thread", loc);
+    return detail::thread_of(spawned_);
+  }
 
-  // Waits for the thread and returns its value.
+  // Waits for the thread and returns its value. A thread is joined once,
+  // through any of its handles; a second join fails the check.
   T join(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) && {
+    if (spawned_ == nullptr) [[unlikely]]
+      rt::misuse::moved_from(rt::misuse::Handle::JoinHandle, "join", loc);
     T out = std::move(*static_cast<T*>(detail::join(spawned_, loc)));
     detail::drop_result(spawned_);
     return out;

@@ -13,6 +13,7 @@
 #include <utility>
 
 #include "rt/sync/arc.hpp"
+#include "rt/sync/misuse.hpp"
 #include "rt/engine/entry.hpp"
 #include "vorl/assert.hpp"
 
@@ -42,11 +43,17 @@ class Arc {
   }
 
   // Another pointer to the same value (a branch point).
-  Arc clone(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const { return Arc(handle_.clone(loc)); }
-  Arc(const Arc& other) : Arc(other.clone()) {}
+  Arc clone(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
+    if (!handle_.live()) [[unlikely]]
+      rt::misuse::moved_from(rt::misuse::Handle::Arc, "clone", loc);
+    return Arc(handle_.clone(loc));
+  }
+  Arc(const Arc& other) : Arc(other.copy()) {}
+  // A moved-from pointer may be destroyed, assigned to and moved; any other
+  // use of it fails the check.
   Arc(Arc&& other) noexcept = default;
   Arc& operator=(const Arc& other) {
-    if (this != &other) *this = other.clone();
+    if (this != &other) *this = other.copy();
     return *this;
   }
   // Releases this pointer first (a branch point).
@@ -55,12 +62,29 @@ class Arc {
   // thread's next branch point: a destructor never throws.
   ~Arc() = default;
 
-  const T& operator*() const noexcept { return *get(); }
-  const T* operator->() const noexcept { return get(); }
-  const T* get() const noexcept { return static_cast<const T*>(handle_.get()); }
+  const T& operator*() const { return *value("operator*"); }
+  const T* operator->() const { return value("operator->"); }
+  const T* get(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
+    if (!handle_.live()) [[unlikely]]
+      rt::misuse::moved_from(rt::misuse::Handle::Arc, "get", loc);
+    return static_cast<const T*>(handle_.get());
+  }
 
  private:
   explicit Arc(rt::arc::Handle handle) : handle_(std::move(handle)) {}
+
+  // The copy constructor's and copy assignment's clone: they have no place
+  // for the caller's position.
+  Arc copy() const {
+    if (!handle_.live()) [[unlikely]]
+      rt::misuse::moved_from(rt::misuse::Handle::Arc, "copy");
+    return Arc(handle_.clone(srcloc::SourceLocation::current()));
+  }
+  const T* value(const char* op) const {
+    if (!handle_.live()) [[unlikely]]
+      rt::misuse::moved_from(rt::misuse::Handle::Arc, op);
+    return static_cast<const T*>(handle_.get());
+  }
 
   // The value is allocated by the library; only its construction and
   // destruction are compiled here.

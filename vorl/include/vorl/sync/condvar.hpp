@@ -32,13 +32,14 @@ class Condvar {
 
   template <class T>
   void wait(MutexGuard<T>& guard, srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
-    wait_impl(guard, false, rt::caller_location(loc));
+    wait_impl(guard, false, "wait", loc, rt::caller_location(loc));
   }
   // Waits until pred() (or pred(value)) holds; returns with the lock held.
   template <class T, class P>
   void wait(MutexGuard<T>& guard, P pred, srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
     const rt::Location at = rt::caller_location(loc);
-    while (!test(guard, pred)) wait_impl(guard, false, at);
+    check(guard, "wait", loc);
+    while (!test(guard, pred)) wait_impl(guard, false, "wait", loc, at);
   }
 
   // The duration is not modelled: the wait ends by a notification or by its
@@ -46,23 +47,23 @@ class Condvar {
   template <class T, class Rep, class Period>
   std::cv_status wait_for(MutexGuard<T>& guard, const std::chrono::duration<Rep, Period>&,
                           srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
-    return wait_impl(guard, true, rt::caller_location(loc));
+    return wait_impl(guard, true, "wait_for", loc, rt::caller_location(loc));
   }
   // pred()'s value when the wait ends, by the predicate or by the timeout.
   template <class T, class Rep, class Period, class P>
   bool wait_for(MutexGuard<T>& guard, const std::chrono::duration<Rep, Period>&, P pred,
                 srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
-    return wait_timed_until(guard, pred, rt::caller_location(loc));
+    return wait_timed_until(guard, pred, "wait_for", loc);
   }
   template <class T, class Clock, class Duration>
   std::cv_status wait_until(MutexGuard<T>& guard, const std::chrono::time_point<Clock, Duration>&,
                             srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
-    return wait_impl(guard, true, rt::caller_location(loc));
+    return wait_impl(guard, true, "wait_until", loc, rt::caller_location(loc));
   }
   template <class T, class Clock, class Duration, class P>
   bool wait_until(MutexGuard<T>& guard, const std::chrono::time_point<Clock, Duration>&, P pred,
                   srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
-    return wait_timed_until(guard, pred, rt::caller_location(loc));
+    return wait_timed_until(guard, pred, "wait_until", loc);
   }
 
   void notify_one(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
@@ -73,6 +74,13 @@ class Condvar {
   }
 
  private:
+  // A moved-from guard cannot be waited with.
+  template <class T>
+  static void check(const MutexGuard<T>& guard, const char* op, srcloc::SourceLocation loc) {
+    if (guard.lock_ == nullptr) [[unlikely]]
+      rt::misuse::moved_from(rt::misuse::Handle::MutexGuard, op, loc);
+  }
+
   template <class T, class P>
   static bool test(MutexGuard<T>& guard, P& pred) {
     if constexpr (std::is_invocable_v<P&, T&>) {
@@ -83,19 +91,22 @@ class Condvar {
   }
 
   template <class T, class P>
-  bool wait_timed_until(MutexGuard<T>& guard, P& pred, rt::Location at) const {
+  bool wait_timed_until(MutexGuard<T>& guard, P& pred, const char* op, srcloc::SourceLocation loc) const {
+    check(guard, op, loc);
+    const rt::Location at = rt::caller_location(loc);
     while (!test(guard, pred))
-      if (wait_impl(guard, true, at) == std::cv_status::timeout) return test(guard, pred);
+      if (wait_impl(guard, true, op, loc, at) == std::cv_status::timeout) return test(guard, pred);
     return true;
   }
 
   template <class T>
-  std::cv_status wait_impl(MutexGuard<T>& guard, bool timed, rt::Location at) const {
+  std::cv_status wait_impl(MutexGuard<T>& guard, bool timed, const char* op, srcloc::SourceLocation loc,
+                           rt::Location at) const {
+    check(guard, op, loc);
     // Every model thread runs on this OS thread: the ordinary lock behind the
     // guard is let go while others may take the model lock.
-    if (!guard.data_) panic("called `Option::unwrap()` on a `None` value");
     guard.data_->unlock();
-    const rt::condvar::Wake wake = object_.wait(guard.model_lock(), at, timed);
+    const rt::condvar::Wake wake = object_.wait(guard.model_lock(), at, timed, op, loc);
     guard.data_->lock();
     return wake == rt::condvar::Wake::TimedOut ? std::cv_status::timeout : std::cv_status::no_timeout;
   }

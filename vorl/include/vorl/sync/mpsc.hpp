@@ -16,6 +16,7 @@
 #include <optional>
 #include <utility>
 
+#include "rt/sync/misuse.hpp"
 #include "rt/sync/mpsc.hpp"
 #include "rt/engine/entry.hpp"
 
@@ -34,10 +35,28 @@ struct Inner {
 };
 }  // namespace detail
 
+// A moved-from sender or receiver may be destroyed, assigned to and moved;
+// any other use of it fails the check.
 template <class T>
 class Sender {
  public:
+  Sender(const Sender& other) : inner_(other.inner_) {
+    if (!inner_) [[unlikely]]
+      rt::misuse::moved_from(rt::misuse::Handle::Sender, "copy");
+  }
+  Sender(Sender&&) noexcept = default;
+  Sender& operator=(const Sender& other) {
+    if (!other.inner_) [[unlikely]]
+      rt::misuse::moved_from(rt::misuse::Handle::Sender, "copy");
+    inner_ = other.inner_;
+    return *this;
+  }
+  Sender& operator=(Sender&&) noexcept = default;
+  ~Sender() = default;
+
   void send(T value, srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
+    if (!inner_) [[unlikely]]
+      rt::misuse::moved_from(rt::misuse::Handle::Sender, "send", loc);
     inner_->object.send(rt::caller_location(loc));
     inner_->values.push_back(std::move(value));
   }
@@ -59,11 +78,15 @@ class Receiver {
 
   // The oldest message, waiting for one if the channel is empty.
   T recv(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
+    if (!inner_) [[unlikely]]
+      rt::misuse::moved_from(rt::misuse::Handle::Receiver, "recv", loc);
     inner_->object.recv(rt::caller_location(loc));
     return take();
   }
   // The oldest message, or nothing if the channel is empty.
   std::optional<T> try_recv(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
+    if (!inner_) [[unlikely]]
+      rt::misuse::moved_from(rt::misuse::Handle::Receiver, "try_recv", loc);
     if (!inner_->object.try_recv(rt::caller_location(loc))) return std::nullopt;
     return take();
   }

@@ -13,6 +13,7 @@
 #include <optional>
 #include <utility>
 
+#include "rt/sync/misuse.hpp"
 #include "rt/sync/mutex.hpp"
 #include "rt/engine/entry.hpp"
 
@@ -32,11 +33,17 @@ class MutexGuard {
   MutexGuard& operator=(MutexGuard&&) = delete;
   ~MutexGuard();
 
-  T& operator*() const { return lock_->value(data_); }
-  T* operator->() const { return &lock_->value(data_); }
+  // A moved-from guard may be destroyed; any other use of it fails the check.
+  T& operator*() const { return value("operator*"); }
+  T* operator->() const { return &value("operator->"); }
 
  private:
   friend class Condvar;
+  T& value(const char* op) const {
+    if (lock_ == nullptr) [[unlikely]]
+      rt::misuse::moved_from(rt::misuse::Handle::MutexGuard, op);
+    return lock_->value(data_);
+  }
   const rt::mutex::Mutex& model_lock() const { return lock_->object_; }
 
   const Mutex<T>* lock_;

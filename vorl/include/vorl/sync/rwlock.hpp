@@ -18,6 +18,7 @@
 #include <utility>
 
 #include "rt/engine/entry.hpp"
+#include "rt/sync/misuse.hpp"
 #include "rt/sync/rwlock.hpp"
 
 namespace vorl::sync {
@@ -26,9 +27,10 @@ namespace detail {
 // Releases a model reader-writer lock at scope end. A destructor never
 // throws: a failure of the release is raised at this thread's next branch
 // point, and while a failure unwinds, a second one never replaces the first.
-inline void release_rwlock(const rt::rwlock::RwLock& lock, bool writer) noexcept {
+inline void release_rwlock(const rt::rwlock::RwLock& lock, bool writer,
+                           rt::rwlock::Face face = rt::rwlock::Face::RwLock) noexcept {
   try {
-    writer ? lock.release_write() : lock.release_read();
+    writer ? lock.release_write(face) : lock.release_read(face);
   } catch (...) {
     if (std::uncaught_exceptions() == 0) rt::defer_failure(std::current_exception());
   }
@@ -50,12 +52,18 @@ class RwLockReadGuard {
     if (lock_ != nullptr) detail::release_rwlock(lock_->object_, false);
   }
 
-  const T& operator*() const { return lock_->data_; }
-  const T* operator->() const { return &lock_->data_; }
+  // A moved-from guard may be destroyed; any other use of it fails the check.
+  const T& operator*() const { return value("operator*"); }
+  const T* operator->() const { return &value("operator->"); }
 
  private:
   friend class RwLock<T>;
   explicit RwLockReadGuard(const RwLock<T>* lock) : lock_(lock) {}
+  const T& value(const char* op) const {
+    if (lock_ == nullptr) [[unlikely]]
+      rt::misuse::moved_from(rt::misuse::Handle::RwLockReadGuard, op);
+    return lock_->data_;
+  }
   const RwLock<T>* lock_;
 };
 
@@ -71,12 +79,18 @@ class RwLockWriteGuard {
     if (lock_ != nullptr) detail::release_rwlock(lock_->object_, true);
   }
 
-  T& operator*() const { return lock_->data_; }
-  T* operator->() const { return &lock_->data_; }
+  // A moved-from guard may be destroyed; any other use of it fails the check.
+  T& operator*() const { return value("operator*"); }
+  T* operator->() const { return &value("operator->"); }
 
  private:
   friend class RwLock<T>;
   explicit RwLockWriteGuard(const RwLock<T>* lock) : lock_(lock) {}
+  T& value(const char* op) const {
+    if (lock_ == nullptr) [[unlikely]]
+      rt::misuse::moved_from(rt::misuse::Handle::RwLockWriteGuard, op);
+    return lock_->data_;
+  }
   const RwLock<T>* lock_;
 };
 
@@ -113,7 +127,9 @@ class RwLock {
 };
 
 // std::shared_mutex's members over the model reader-writer lock. Unlocking a
-// mode the caller does not hold is not checked.
+// mode the caller does not hold fails the check at the caller's next branch
+// point (unlock has no place for a failure: std::unique_lock's destructor
+// calls it).
 class shared_mutex {
  public:
   shared_mutex(srcloc::SourceLocation loc = srcloc::SourceLocation::current())
@@ -127,14 +143,14 @@ class shared_mutex {
   bool try_lock(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
     return object_.try_acquire(rt::rwlock::Action::Write, rt::caller_location(loc));
   }
-  void unlock() { detail::release_rwlock(object_, true); }
+  void unlock() { detail::release_rwlock(object_, true, rt::rwlock::Face::SharedMutex); }
   void lock_shared(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
     object_.acquire(rt::rwlock::Action::Read, rt::caller_location(loc));
   }
   bool try_lock_shared(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
     return object_.try_acquire(rt::rwlock::Action::Read, rt::caller_location(loc));
   }
-  void unlock_shared() { detail::release_rwlock(object_, false); }
+  void unlock_shared() { detail::release_rwlock(object_, false, rt::rwlock::Face::SharedMutex); }
 
  private:
   rt::rwlock::RwLock object_;

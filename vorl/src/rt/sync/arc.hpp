@@ -75,6 +75,8 @@ class Handle {
   // Another pointer to the same value (a branch point).
   Handle clone(SourceLocation loc) const;
   const void* get() const noexcept { return value_.get(); }
+  // False once moved from.
+  bool live() const noexcept { return count_ != nullptr; }
 
  private:
   Handle(std::shared_ptr<Arc> count, std::shared_ptr<const void> value);

@@ -2,6 +2,7 @@
 #include "rt/sync/condvar.hpp"
 
 #include "rt/engine/rt.hpp"
+#include "rt/sync/misuse.hpp"
 
 namespace vorl::rt {
 
@@ -31,6 +32,36 @@ void render(std::string& out, const trace::Event& ev, const trace::Trace&) {
       out += "notify_all -> woke " + std::to_string(ev.n);
       break;
   }
+}
+
+constexpr const char* NOT_HELD = "`vorl::sync::Condvar` waited with a lock the thread does not hold: ";
+constexpr const char* TWO_LOCKS = "`vorl::sync::Condvar` waited with two different locks at once: ";
+constexpr const char* TWO_LOCKS_OTHER = " while thread #";
+constexpr const char* TWO_LOCKS_END = " waits with another";
+
+// Fails the check if the active thread cannot wait with `lock`: it must hold
+// it, and every other thread waiting at once must wait with the same lock.
+// Then records the lock as the one of the thread's wait.
+void begin_wait(Execution& e, State& s, const mutex::Mutex& lock, const char* op, SourceLocation caller) {
+  const thread::Id me = e.threads.active_id();
+  const std::optional<thread::Id>& holder = get(lock.state, e.objects).lock;
+  if (!holder || *holder != me) {
+    std::string msg = NOT_HELD;
+    msg += op;
+    misuse::append_position(msg, caller);
+    panic(std::move(msg), caller);
+  }
+  for (std::size_t t = 0; t < THREAD_CAPACITY; ++t) {
+    if (t == me.id || !s.wait_lock[t] || *s.wait_lock[t] == lock.state.index) continue;
+    std::string msg = TWO_LOCKS;
+    msg += op;
+    misuse::append_position(msg, caller);
+    msg += TWO_LOCKS_OTHER;
+    msg += std::to_string(t);
+    msg += TWO_LOCKS_END;
+    panic(std::move(msg), caller);
+  }
+  s.wait_lock[me.id] = lock.state.index;
 }
 
 constexpr const char* NOT_NOTIFIED = "[vorl internal bug] condition variable waiter resumed without a notification";
@@ -69,9 +100,11 @@ Condvar Condvar::new_(Location location) {
   });
 }
 
-Wake Condvar::wait(const mutex::Mutex& lock, Location location, bool timed) const {
+Wake Condvar::wait(const mutex::Mutex& lock, Location location, bool timed, const char* op,
+                   SourceLocation caller) const {
   const bool early = execution([&](Execution& e) {
     State& s = get_mut(state, e.objects);
+    begin_wait(e, s, lock, op, caller);
     const thread::Id me = e.threads.active_id();
     const bool spur = !s.did_spur[me.id] && e.path.branch_spurious();
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::condvar", "Condvar::wait", log::field("state", state),
@@ -108,6 +141,7 @@ Wake Condvar::wait(const mutex::Mutex& lock, Location location, bool timed) cons
     });
   }
   execution([&](Execution& e) {
+    get_mut(state, e.objects).wait_lock[e.threads.active_id().id].reset();
     trace::record(e.trace, e.threads,
                   trace::Event{.render = &render, .obj = state.index, .op = TRACE_WAIT_END,
                                .n = static_cast<std::uint32_t>(wake), .location = location});

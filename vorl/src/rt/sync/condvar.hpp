@@ -34,6 +34,9 @@ struct State {
   std::array<bool, THREAD_CAPACITY> timed{};
   std::array<bool, THREAD_CAPACITY> timed_out{};
   std::array<bool, THREAD_CAPACITY> did_spur{};
+  // By thread index: the object index of the lock the thread's current wait
+  // uses, from its start until it stops waiting (and re-acquires the lock).
+  std::array<std::optional<std::size_t>, THREAD_CAPACITY> wait_lock{};
 
   // Removes waiter number `k` (arrival order) and returns its thread.
   thread::Id remove_waiter(std::size_t k);
@@ -51,8 +54,12 @@ struct Condvar {
   static Condvar new_(Location location);
   // Releases `lock` (held by the caller), waits, and re-acquires it. With
   // `timed`, the wait may end by its timeout. Branch points: the wait itself
-  // and the re-acquisition.
-  Wake wait(const mutex::Mutex& lock, Location location, bool timed) const;
+  // and the re-acquisition. Fails the check, naming `caller`, when the caller
+  // does not hold `lock` or another thread's wait uses another lock: all
+  // threads waiting at once must wait with the same lock. `op` names the
+  // caller's operation in that report.
+  Wake wait(const mutex::Mutex& lock, Location location, bool timed, const char* op = "wait",
+            SourceLocation caller = SourceLocation::current()) const;
   // Branch points; wake one (an explored choice) or every blocked waiter.
   void notify_one(Location location) const;
   void notify_all(Location location) const;

@@ -7,6 +7,10 @@
 namespace vorl::rt::mutex {
 
 namespace {
+// A guard moved to another thread and dropped there.
+constexpr const char* NOT_HOLDER = "`vorl::sync::Mutex` unlocked by thread #";
+constexpr const char* NOT_HOLDER_END = ", which does not hold it";
+
 // How lock operations read in a trace; `flag` marks a lock that blocked.
 enum TraceOp : std::uint8_t { TRACE_LOCK, TRACE_UNLOCK, TRACE_TRY_BUSY };
 
@@ -79,9 +83,14 @@ bool Mutex::post_acquire(Location location) const {
 void Mutex::release_lock() const {
   execution([&](Execution& e) {
     State& s = get_mut(state, e.objects);
-    s.lock.reset();
     // No active thread: the execution already ended or deadlocked.
-    if (!e.threads.is_active()) return;
+    if (!e.threads.is_active()) {
+      s.lock.reset();
+      return;
+    }
+    if (s.lock != e.threads.active_id()) [[unlikely]]
+      panic(NOT_HOLDER + std::to_string(e.threads.active_id().id) + NOT_HOLDER_END);
+    s.lock.reset();
     if (e.trace != nullptr) [[unlikely]]
       trace::record(e.trace, e.threads,
                     trace::Event{.render = &render, .obj = state.index, .op = TRACE_UNLOCK, .location = {}});

@@ -7,6 +7,26 @@
 namespace vorl::rt::rwlock {
 
 namespace {
+// A release by a thread that does not hold the lock in that mode: an unlock
+// too many, or a guard moved to another thread and dropped there. By Face,
+// then reader (0) or writer (1).
+constexpr const char* NOT_HOLDER[2][2] = {
+    {"`vorl::sync::RwLockReadGuard` dropped by thread #", "`vorl::sync::RwLockWriteGuard` dropped by thread #"},
+    {"`vorl::sync::shared_mutex` unlock_shared by thread #", "`vorl::sync::shared_mutex` unlock by thread #"},
+};
+constexpr const char* NOT_HOLDER_READ = ", which does not hold it for reading";
+constexpr const char* NOT_HOLDER_WRITE = ", which does not hold it for writing";
+
+bool holds(const State& s, thread::Id me, bool writer) {
+  if (!s.lock) return false;
+  if (writer) {
+    const auto* w = std::get_if<Write>(&*s.lock);
+    return w != nullptr && w->writer == me;
+  }
+  const auto* r = std::get_if<Read>(&*s.lock);
+  return r != nullptr && r->readers[me.id];
+}
+
 // How reader-writer lock operations read in a trace: `flag` is the write
 // mode; `n` says what happened (TraceResult).
 enum TraceResult : std::uint32_t { TRACE_ACQUIRED, TRACE_BLOCKED, TRACE_BUSY, TRACE_RELEASED };
@@ -123,12 +143,18 @@ bool RwLock::post_acquire(Action action, Location location) const {
   });
 }
 
-void RwLock::release_read() const { release(false); }
-void RwLock::release_write() const { release(true); }
+void RwLock::release_read(Face face) const { release(false, face); }
+void RwLock::release_write(Face face) const { release(true, face); }
 
-void RwLock::release(bool was_writer) const {
+void RwLock::release(bool was_writer, Face face) const {
   execution([&](Execution& e) {
     State& s = get_mut(state, e.objects);
+    if (e.threads.is_active() && !holds(s, e.threads.active_id(), was_writer)) [[unlikely]] {
+      std::string msg = NOT_HOLDER[static_cast<std::size_t>(face)][was_writer ? 1 : 0];
+      msg += std::to_string(e.threads.active_id().id);
+      msg += was_writer ? NOT_HOLDER_WRITE : NOT_HOLDER_READ;
+      panic(std::move(msg));
+    }
     if (was_writer) {
       s.lock.reset();
     } else if (s.lock) {

@@ -48,6 +48,10 @@ struct State {
   bool is_locked_for(Action action) const noexcept;
 };
 
+// The public face a lock's releases come from, for the report of a release
+// by a thread that does not hold the lock.
+enum class Face : std::uint8_t { RwLock, SharedMutex };
+
 struct RwLock {
   ObjectRef<State> state;
 
@@ -57,13 +61,14 @@ struct RwLock {
   void acquire(Action action, Location location) const;
   // Branch points; take the lock in the given mode if it is available.
   bool try_acquire(Action action, Location location) const;
-  // Not branch points.
-  void release_read() const;
-  void release_write() const;
+  // Not branch points. Fail the check if the active thread does not hold the
+  // lock in that mode.
+  void release_read(Face face = Face::RwLock) const;
+  void release_write(Face face = Face::RwLock) const;
 
  private:
   bool post_acquire(Action action, Location location) const;
-  void release(bool was_writer) const;
+  void release(bool was_writer, Face face) const;
 };
 
 }  // namespace vorl::rt::rwlock
