@@ -49,32 +49,31 @@ void debug_fmt(std::string& out, const Id& id);
 
 namespace vv {
 
-// The largest value a counter takes. The one above it stays free: stamps
-// compared against clocks use it for "never" (atomic::NOT_SEEN).
-inline constexpr std::uint32_t MAX_VERSION = std::numeric_limits<std::uint32_t>::max() - 1;
+// The largest value a counter takes: counters stay within the non-negative
+// range of a signed 32-bit number, so that SSE2's signed comparisons order
+// them. The values above stay free: stamps compared against clocks use the
+// largest for "never" (atomic::NOT_SEEN).
+inline constexpr std::uint32_t MAX_VERSION = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
 
 // Aborts the running model thread: a thread's counter would pass MAX_VERSION.
 [[noreturn, gnu::cold, gnu::noinline]] void version_overflow();
 
 // Five 32-bit counters (one per thread slot) compared or combined at once:
-// the first four in one SSE2 register, the fifth on its own. SSE2 compares
-// 32-bit lanes as signed numbers only, so both sides get their top bit
-// flipped first (`flip`), which orders them as unsigned numbers.
+// the first four in one SSE2 register, the fifth on its own.
 namespace lanes {
 using Counters = std::array<std::uint32_t, THREAD_CAPACITY>;
 static_assert(THREAD_CAPACITY == 5, "the lane helpers handle five counters");
 
 #if defined(__SSE2__)
 inline __m128i low(const Counters& c) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.data())); }
-inline __m128i flip(__m128i v) noexcept { return _mm_xor_si128(v, _mm_set1_epi32(std::numeric_limits<int>::min())); }
-// One mask bit per counter of the first four where a is above b (a and b flipped).
+// One mask bit per counter of the first four where a is above b.
 inline int above(__m128i a, __m128i b) noexcept { return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(a, b))); }
 #endif
 
 // The lowest i with a[i] > b[i], or THREAD_CAPACITY when there is none.
 inline std::size_t first_above(const Counters& a, const Counters& b) noexcept {
 #if defined(__SSE2__)
-  const int m = above(flip(low(a)), flip(low(b)));
+  const int m = above(low(a), low(b));
   if (m != 0) return static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
   return a[4] > b[4] ? 4 : THREAD_CAPACITY;
 #else
@@ -86,7 +85,7 @@ inline std::size_t first_above(const Counters& a, const Counters& b) noexcept {
 // Whether some counter of a is above the same counter of b.
 inline bool any_above(const Counters& a, const Counters& b) noexcept {
 #if defined(__SSE2__)
-  return (above(flip(low(a)), flip(low(b))) != 0) | (a[4] > b[4]);
+  return (above(low(a), low(b)) != 0) | (a[4] > b[4]);
 #else
   for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
     if (a[i] > b[i]) return true;
@@ -98,7 +97,7 @@ inline void join(Counters& a, const Counters& b) noexcept {
 #if defined(__SSE2__)
   const __m128i x = low(a);
   const __m128i y = low(b);
-  const __m128i y_above = _mm_cmpgt_epi32(flip(y), flip(x));
+  const __m128i y_above = _mm_cmpgt_epi32(y, x);
   _mm_storeu_si128(reinterpret_cast<__m128i*>(a.data()),
                    _mm_or_si128(_mm_and_si128(y_above, y), _mm_andnot_si128(y_above, x)));
   if (b[4] > a[4]) a[4] = b[4];
@@ -107,16 +106,21 @@ inline void join(Counters& a, const Counters& b) noexcept {
     if (b[i] > a[i]) a[i] = b[i];
 #endif
 }
-// Counters held ready for repeated comparisons (loaded and flipped once).
+// Counters held ready for repeated comparisons (loaded once).
 #if defined(__SSE2__)
 struct Loaded {
   __m128i first;
   std::uint32_t last;
 };
-inline Loaded loaded(const Counters& c) noexcept { return {flip(low(c)), c[4]}; }
+inline Loaded loaded(const Counters& c) noexcept { return {low(c), c[4]}; }
 // Every counter of a at or below the same counter of b.
 inline bool at_or_below(const Loaded& a, const Loaded& b) noexcept {
   return (above(a.first, b.first) == 0) & (a.last <= b.last);
+}
+// Every counter of a at or below the same counter of b, and some below.
+inline bool below(const Loaded& a, const Loaded& b) noexcept {
+  const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a.first, b.first)));
+  return (above(a.first, b.first) == 0) & (a.last <= b.last) & ((same != 0xF) | (a.last != b.last));
 }
 inline bool equal(const Loaded& a, const Loaded& b) noexcept {
   return (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a.first, b.first))) == 0xF) & (a.last == b.last);
@@ -129,14 +133,16 @@ inline bool at_or_below(const Loaded& a, const Loaded& b) noexcept {
     if (a[i] > b[i]) return false;
   return true;
 }
+inline bool below(const Loaded& a, const Loaded& b) noexcept { return at_or_below(a, b) && a != b; }
 inline bool equal(const Loaded& a, const Loaded& b) noexcept { return a == b; }
 #endif
 
 // Whether some counter i has stamps[i] != `unset` and stamps[i] <= clock[i].
+// Stamps are counters or `unset`, which may lie above MAX_VERSION.
 inline bool any_at_or_below(const Counters& stamps, const Counters& clock, std::uint32_t unset) noexcept {
 #if defined(__SSE2__)
   const __m128i s = low(stamps);
-  const __m128i out = _mm_or_si128(_mm_cmpgt_epi32(flip(s), flip(low(clock))),
+  const __m128i out = _mm_or_si128(_mm_cmpgt_epi32(s, low(clock)),
                                    _mm_cmpeq_epi32(s, _mm_set1_epi32(static_cast<int>(unset))));
   return (_mm_movemask_ps(_mm_castsi128_ps(out)) != 0xF) | ((stamps[4] != unset) & (stamps[4] <= clock[4]));
 #else

@@ -300,11 +300,12 @@ void State::apply_load_coherence(const thread::Set& threads, std::size_t slot) {
   const vv::VersionVec& causality = current(threads).causality;
   const std::size_t n_used = used(*this);
   vv::VersionVec& order = stores[slot].modification_order;
+  const vv::lanes::Loaded now = vv::lanes::loaded(causality.versions);
   for (std::size_t i = 0; i < n_used; ++i) {
     if (i == slot) continue;
     const Store& other = stores[i];
-    if (seen_by(other.first_seen, causality)) order.join(other.modification_order);
-    if (other.happens_before < causality) order.join(other.modification_order);
+    if (seen_by(other.first_seen, causality) || vv::lanes::below(vv::lanes::loaded(other.happens_before.versions), now))
+      order.join(other.modification_order);
   }
 }
 
