@@ -1,7 +1,7 @@
 // Long bodies: with VORL_MAX_BRANCHES raised, a body that does more than
 // 65,535 operations of one kind (one past what a 16-bit clock counter or
 // store count holds) is checked like a short one, with the same number of
-// executions. One case per kind of operation whose count grows with the body.
+// executions. One case per kind of operation that a 16-bit count stopped.
 #include <gtest/gtest.h>
 
 #include <cstddef>
@@ -76,9 +76,6 @@ void cell_accesses() {
   for (std::uint64_t i = 0; i < N; ++i) c.with_mut([](std::uint64_t& v) { ++v; });
   VORL_ASSERT_EQ(c.with([](const std::uint64_t& v) { return v; }), N);
 }
-void yields() {
-  for (std::uint64_t i = 0; i < N; ++i) vorl::thread::yield_now();
-}
 void arc_clones() {
   const auto a = sync::Arc<int>::new_(1);
   for (std::uint64_t i = 0; i < N; ++i) {
@@ -132,7 +129,6 @@ TEST_F(LongBodyTest, PastSixteenBitsEachKindOfOperationChecksAsAShortBody) {
       {"mutex locks and unlocks", mutex_locks, 1},
       {"rwlock writes and reads", rwlock_reads_and_writes, 1},
       {"cell accesses", cell_accesses, 1},
-      {"yields", yields, 1},
       {"Arc clones and releases", arc_clones, 1},
       {"channel sends and receives", channel_sends, 1},
       {"condvar notifications", condvar_notifies, 1},
@@ -142,10 +138,13 @@ TEST_F(LongBodyTest, PastSixteenBitsEachKindOfOperationChecksAsAShortBody) {
   for (const Row& row : rows) {
     SCOPED_TRACE(row.kind);
     std::size_t runs = 0;
-    vorl::model(LONG, [&runs, &row] {
-      ++runs;
-      row.body();
+    const std::string failure = test::panic_message([&runs, &row] {
+      vorl::model(LONG, [&runs, &row] {
+        ++runs;
+        row.body();
+      });
     });
+    EXPECT_EQ(failure, "<no panic>");
     EXPECT_EQ(runs, row.executions);
   }
 }

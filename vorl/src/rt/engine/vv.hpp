@@ -85,7 +85,7 @@ inline std::size_t first_above(const Counters& a, const Counters& b) noexcept {
 // Whether some counter of a is above the same counter of b.
 inline bool any_above(const Counters& a, const Counters& b) noexcept {
 #if defined(__SSE2__)
-  return (above(low(a), low(b)) != 0) | (a[4] > b[4]);
+  return (above(low(a), low(b)) | static_cast<int>(a[4] > b[4])) != 0;
 #else
   for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
     if (a[i] > b[i]) return true;
@@ -115,15 +115,18 @@ struct Loaded {
 inline Loaded loaded(const Counters& c) noexcept { return {low(c), c[4]}; }
 // Every counter of a at or below the same counter of b.
 inline bool at_or_below(const Loaded& a, const Loaded& b) noexcept {
-  return (above(a.first, b.first) == 0) & (a.last <= b.last);
+  return (above(a.first, b.first) | static_cast<int>(a.last > b.last)) == 0;
 }
 // Every counter of a at or below the same counter of b, and some below.
 inline bool below(const Loaded& a, const Loaded& b) noexcept {
   const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a.first, b.first)));
-  return (above(a.first, b.first) == 0) & (a.last <= b.last) & ((same != 0xF) | (a.last != b.last));
+  const int over = above(a.first, b.first) | static_cast<int>(a.last > b.last);
+  const int differ = (same ^ 0xF) | static_cast<int>(a.last != b.last);
+  return over == 0 && differ != 0;
 }
 inline bool equal(const Loaded& a, const Loaded& b) noexcept {
-  return (_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a.first, b.first))) == 0xF) & (a.last == b.last);
+  return ((_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a.first, b.first))) ^ 0xF) |
+          static_cast<int>(a.last != b.last)) == 0;
 }
 #else
 using Loaded = Counters;
@@ -144,7 +147,8 @@ inline bool any_at_or_below(const Counters& stamps, const Counters& clock, std::
   const __m128i s = low(stamps);
   const __m128i out = _mm_or_si128(_mm_cmpgt_epi32(s, low(clock)),
                                    _mm_cmpeq_epi32(s, _mm_set1_epi32(static_cast<int>(unset))));
-  return (_mm_movemask_ps(_mm_castsi128_ps(out)) != 0xF) | ((stamps[4] != unset) & (stamps[4] <= clock[4]));
+  const int last = static_cast<int>(stamps[4] != unset && stamps[4] <= clock[4]);
+  return ((_mm_movemask_ps(_mm_castsi128_ps(out)) ^ 0xF) | last) != 0;
 #else
   for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
     if (stamps[i] != unset && stamps[i] <= clock[i]) return true;
