@@ -193,7 +193,7 @@ TEST(Store, DependentAccess) {
     store.entries.push_back(row.object);
     for (std::size_t i = 0; i < row.recorded.size(); ++i) {
       vv::VersionVec clock;
-      clock.versions[0] = static_cast<std::uint16_t>(i + 1);
+      clock.versions[0] = static_cast<std::uint32_t>(i + 1);
       set_last_access(store, Operation{Ref<void>{0}, row.recorded[i], Location::disabled()}, i + 1, clock, 0);
     }
     const std::optional<Access> access =

@@ -3,6 +3,7 @@
 
 #include <algorithm>
 #include <bit>
+#include <limits>
 #include <string>
 #include <utility>
 
@@ -253,7 +254,7 @@ void reverse_race(execution_::Execution& e, std::size_t ie, std::size_t thread, 
   // start that order.
   std::uint8_t seen = 0;
   std::uint8_t initials = 0;
-  std::array<std::uint16_t, THREAD_CAPACITY> first_seen_at{};
+  std::array<std::uint32_t, THREAD_CAPACITY> first_seen_at{};
   auto consider = [&](std::size_t t, const vv::VersionVec& c) {
     if (seen & bit(t)) return;
     bool minimal = true;
@@ -343,8 +344,18 @@ vv::VersionVec races_of(const Reduction& r, std::size_t t, Footprint fp, const v
   return later;
 }
 
+constexpr std::size_t MAX_EVENTS = static_cast<std::size_t>(std::numeric_limits<std::int32_t>::max());
+
+[[noreturn, gnu::cold, gnu::noinline]] void too_many_events() {
+  panic("Model exceeded the maximum number of operations one execution can record with VORL_REDUCTION set (" +
+        std::to_string(MAX_EVENTS) + "); VORL_MAX_BRANCHES does not raise this limit.");
+}
+
 // Appends the event of thread `t` at path position `pos`.
 void push_event(Reduction& r, std::size_t pos, std::size_t t, Footprint fp, const vv::VersionVec& clock) {
+  // Events refer to each other by 32-bit indices and hold 32-bit positions.
+  if (r.events.size() >= MAX_EVENTS || pos > std::numeric_limits<std::uint32_t>::max()) [[unlikely]]
+    too_many_events();
   const auto index = static_cast<std::int32_t>(r.events.size());
   const std::int32_t prev = fp.obj != NO_OBJECT ? std::exchange(r.last_event[fp.obj], index) : -1;
   r.events.push_back(Event{static_cast<std::uint32_t>(pos), static_cast<std::uint8_t>(t), fp, prev,

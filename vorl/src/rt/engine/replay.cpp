@@ -7,6 +7,8 @@ namespace vorl::rt::replay {
 
 namespace {
 constexpr std::string_view VERSION = "1";
+// The largest repeat count of one letter.
+constexpr std::size_t MAX_RUN = 1000000;
 
 [[noreturn]] void bad_token(const std::string& why) { panic("invalid value for `VORL_REPLAY`: " + why); }
 
@@ -69,8 +71,10 @@ std::string encode(const std::vector<Choice>& choices) {
   std::string out(VERSION);
   out += '.';
   for (std::size_t i = 0; i < choices.size();) {
+    // A run longer than decode() accepts in one repeat count is written as
+    // several.
     std::size_t run = 1;
-    while (i + run < choices.size() && choices[i + run] == choices[i]) ++run;
+    while (i + run < choices.size() && run < MAX_RUN && choices[i + run] == choices[i]) ++run;
     out += letter(choices[i]);
     if (run > 1) out += std::to_string(run);
     i += run;
@@ -98,7 +102,7 @@ std::vector<Choice> decode(std::string_view token) {
       run = 0;
       while (i < body.size() && body[i] >= '0' && body[i] <= '9') {
         run = run * 10 + static_cast<std::size_t>(body[i] - '0');
-        if (run > 1000000) bad_token("a repeat count is too large");
+        if (run > MAX_RUN) bad_token("a repeat count is too large");
         ++i;
       }
       if (run < 2) bad_token("a repeat count must be at least 2");

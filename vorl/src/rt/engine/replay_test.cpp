@@ -40,6 +40,16 @@ TEST(ReplayToken, RoundTripsEveryChoiceAndLongRuns) {
   EXPECT_EQ(decode(encode({})), std::vector<Choice>{});
 }
 
+// A long body's run of one thread, longer than one repeat count may be,
+// is written as several counts, each of which decoding accepts.
+TEST(ReplayToken, RunsLongerThanARepeatCountSplit) {
+  std::vector<Choice> choices(2500001, Choice{K::Thread, 0});
+  choices.push_back({K::Load, 0});
+  const std::string token = encode(choices);
+  EXPECT_EQ(token.substr(0, token.rfind('.')), "1.A1000000A1000000A500001a");
+  EXPECT_EQ(decode(token), choices);
+}
+
 TEST(ReplayToken, MalformedTokensAreClearErrors) {
   const std::string good = encode({{K::Thread, 0}, {K::Load, 1}});
   const std::string sum = good.substr(good.rfind('.') + 1);

@@ -3,6 +3,7 @@
 
 #include <cstdio>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 namespace vorl::rt {
@@ -101,7 +102,11 @@ void yield(SourceLocation loc, bool waiting) {
     if (!waiting) t.turn.unsettled = true;
     t.set_yield();
     t.yield_location = location::capture(e.location, loc);
-    e.threads.yields = checked_add<std::uint32_t>(e.threads.yields, 1);
+    if (e.threads.yields == std::numeric_limits<std::uint32_t>::max()) [[unlikely]]
+      panic("Model exceeded the maximum number of yields in one execution (" +
+            std::to_string(std::numeric_limits<std::uint32_t>::max()) +
+            "); VORL_MAX_BRANCHES does not raise this limit.");
+    ++e.threads.yields;
     t.yield_order = e.threads.yields;
     t.operation.reset();
     const bool sw = e.schedule();

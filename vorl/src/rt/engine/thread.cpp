@@ -209,6 +209,12 @@ Id Id::new_() {
 }  // namespace execution_
 
 namespace vv {
+void version_overflow() {
+  panic("Model exceeded the maximum number of operations of one thread in one execution (" +
+        std::to_string(MAX_VERSION) +
+        "): every model operation and every cell access counts, and VORL_MAX_BRANCHES does not raise this limit.");
+}
+
 void debug_fmt(std::string& out, const VersionVec& v) {
   out += "VersionVec { versions: [";
   for (std::size_t i = 0; i < THREAD_CAPACITY; ++i) {

@@ -106,7 +106,7 @@ class Thread {
   std::uint32_t seq_cst_fence = 0;
   // Spurious failures of compare_exchange_weak so far in this execution.
   std::uint64_t spurious_cas = 0;
-  std::optional<std::uint16_t> last_yield;
+  std::optional<std::uint32_t> last_yield;
   std::size_t yield_count = 0;
   // Spin loops: where the latest yield was made (captured with locations
   // on), its place among the execution's yields (0: none yet), and the
@@ -211,7 +211,7 @@ class Set {
     Thread& t = active_mut();
     t.causality.inc(t.id);
   }
-  std::uint16_t active_atomic_version() const {
+  std::uint32_t active_atomic_version() const {
     const Thread& t = active_();
     return t.causality[t.id];
   }

@@ -1,8 +1,9 @@
 // Vector clocks and the identities of executions and model threads.
 //
-// VersionVec holds one 16-bit counter per thread slot (10 bytes, by value).
-// join is the componentwise maximum; every increment aborts on overflow.
-// Joins and comparisons work on all five counters at once (lanes below).
+// VersionVec holds one 32-bit counter per thread slot (20 bytes, by value).
+// join is the componentwise maximum; an increment past MAX_VERSION aborts
+// with a message that names the limit. Joins and comparisons work on the
+// first four counters at once and on the fifth alone (lanes below).
 #pragma once
 
 #include <array>
@@ -10,6 +11,7 @@
 #include <compare>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <optional>
 #include <string>
 #include <utility>
@@ -47,36 +49,33 @@ void debug_fmt(std::string& out, const Id& id);
 
 namespace vv {
 
-// Five 16-bit counters (one per thread slot) compared or combined at once.
-// Only the first THREAD_CAPACITY counters take part.
+// The largest value a counter takes: counters stay within the non-negative
+// range of a signed 32-bit number, so that SSE2's signed comparisons order
+// them. The values above stay free: stamps compared against clocks use the
+// largest for "never" (atomic::NOT_SEEN).
+inline constexpr std::uint32_t MAX_VERSION = static_cast<std::uint32_t>(std::numeric_limits<std::int32_t>::max());
+
+// Aborts the running model thread: a thread's counter would pass MAX_VERSION.
+[[noreturn, gnu::cold, gnu::noinline]] void version_overflow();
+
+// Five 32-bit counters (one per thread slot) compared or combined at once:
+// the first four in one SSE2 register, the fifth on its own.
 namespace lanes {
-using Counters = std::array<std::uint16_t, THREAD_CAPACITY>;
+using Counters = std::array<std::uint32_t, THREAD_CAPACITY>;
 static_assert(THREAD_CAPACITY == 5, "the lane helpers handle five counters");
 
 #if defined(__SSE2__)
-inline __m128i load(const Counters& c) noexcept {
-  std::uint64_t low = 0;
-  std::memcpy(&low, c.data(), sizeof low);
-  return _mm_insert_epi16(_mm_cvtsi64_si128(static_cast<long long>(low)), c[4], 4);
-}
-inline void store(Counters& c, __m128i v) noexcept {
-  const auto low = static_cast<std::uint64_t>(_mm_cvtsi128_si64(v));
-  std::memcpy(c.data(), &low, sizeof low);
-  c[4] = static_cast<std::uint16_t>(_mm_extract_epi16(v, 4));
-}
-// Two bits per counter of the byte mask; the first ten bits are the counters.
-inline constexpr int USED = (1 << (2 * THREAD_CAPACITY)) - 1;
-// Counters where a is above b, two mask bits each.
-inline int above(__m128i a, __m128i b) noexcept {
-  return ~_mm_movemask_epi8(_mm_cmpeq_epi16(_mm_subs_epu16(a, b), _mm_setzero_si128())) & USED;
-}
+inline __m128i low(const Counters& c) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.data())); }
+// One mask bit per counter of the first four where a is above b.
+inline int above(__m128i a, __m128i b) noexcept { return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(a, b))); }
 #endif
 
 // The lowest i with a[i] > b[i], or THREAD_CAPACITY when there is none.
 inline std::size_t first_above(const Counters& a, const Counters& b) noexcept {
 #if defined(__SSE2__)
-  const int m = above(load(a), load(b));
-  return m == 0 ? THREAD_CAPACITY : static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m))) / 2;
+  const int m = above(low(a), low(b));
+  if (m != 0) return static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
+  return a[4] > b[4] ? 4 : THREAD_CAPACITY;
 #else
   for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
     if (a[i] > b[i]) return i;
@@ -86,7 +85,7 @@ inline std::size_t first_above(const Counters& a, const Counters& b) noexcept {
 // Whether some counter of a is above the same counter of b.
 inline bool any_above(const Counters& a, const Counters& b) noexcept {
 #if defined(__SSE2__)
-  return above(load(a), load(b)) != 0;
+  return (above(low(a), low(b)) | static_cast<int>(a[4] > b[4])) != 0;
 #else
   for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
     if (a[i] > b[i]) return true;
@@ -96,9 +95,12 @@ inline bool any_above(const Counters& a, const Counters& b) noexcept {
 // a becomes the componentwise maximum of a and b.
 inline void join(Counters& a, const Counters& b) noexcept {
 #if defined(__SSE2__)
-  const __m128i x = load(a);
-  const __m128i y = load(b);
-  store(a, _mm_add_epi16(y, _mm_subs_epu16(x, y)));
+  const __m128i x = low(a);
+  const __m128i y = low(b);
+  const __m128i y_above = _mm_cmpgt_epi32(y, x);
+  _mm_storeu_si128(reinterpret_cast<__m128i*>(a.data()),
+                   _mm_or_si128(_mm_and_si128(y_above, y), _mm_andnot_si128(y_above, x)));
+  if (b[4] > a[4]) a[4] = b[4];
 #else
   for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
     if (b[i] > a[i]) a[i] = b[i];
@@ -106,11 +108,26 @@ inline void join(Counters& a, const Counters& b) noexcept {
 }
 // Counters held ready for repeated comparisons (loaded once).
 #if defined(__SSE2__)
-using Loaded = __m128i;
-inline Loaded loaded(const Counters& c) noexcept { return load(c); }
+struct Loaded {
+  __m128i first;
+  std::uint32_t last;
+};
+inline Loaded loaded(const Counters& c) noexcept { return {low(c), c[4]}; }
 // Every counter of a at or below the same counter of b.
-inline bool at_or_below(Loaded a, Loaded b) noexcept { return above(a, b) == 0; }
-inline bool equal(Loaded a, Loaded b) noexcept { return (_mm_movemask_epi8(_mm_cmpeq_epi16(a, b)) & USED) == USED; }
+inline bool at_or_below(const Loaded& a, const Loaded& b) noexcept {
+  return (above(a.first, b.first) | static_cast<int>(a.last > b.last)) == 0;
+}
+// Every counter of a at or below the same counter of b, and some below.
+inline bool below(const Loaded& a, const Loaded& b) noexcept {
+  const int same = _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a.first, b.first)));
+  const int over = above(a.first, b.first) | static_cast<int>(a.last > b.last);
+  const int differ = (same ^ 0xF) | static_cast<int>(a.last != b.last);
+  return over == 0 && differ != 0;
+}
+inline bool equal(const Loaded& a, const Loaded& b) noexcept {
+  return ((_mm_movemask_ps(_mm_castsi128_ps(_mm_cmpeq_epi32(a.first, b.first))) ^ 0xF) |
+          static_cast<int>(a.last != b.last)) == 0;
+}
 #else
 using Loaded = Counters;
 inline Loaded loaded(const Counters& c) noexcept { return c; }
@@ -119,16 +136,19 @@ inline bool at_or_below(const Loaded& a, const Loaded& b) noexcept {
     if (a[i] > b[i]) return false;
   return true;
 }
+inline bool below(const Loaded& a, const Loaded& b) noexcept { return at_or_below(a, b) && a != b; }
 inline bool equal(const Loaded& a, const Loaded& b) noexcept { return a == b; }
 #endif
 
 // Whether some counter i has stamps[i] != `unset` and stamps[i] <= clock[i].
-inline bool any_at_or_below(const Counters& stamps, const Counters& clock, std::uint16_t unset) noexcept {
+// Stamps are counters or `unset`, which may lie above MAX_VERSION.
+inline bool any_at_or_below(const Counters& stamps, const Counters& clock, std::uint32_t unset) noexcept {
 #if defined(__SSE2__)
-  const __m128i s = load(stamps);
-  const __m128i at_or_below = _mm_cmpeq_epi16(_mm_subs_epu16(s, load(clock)), _mm_setzero_si128());
-  const __m128i is_unset = _mm_cmpeq_epi16(s, _mm_set1_epi16(static_cast<short>(unset)));
-  return (_mm_movemask_epi8(_mm_andnot_si128(is_unset, at_or_below)) & USED) != 0;
+  const __m128i s = low(stamps);
+  const __m128i out = _mm_or_si128(_mm_cmpgt_epi32(s, low(clock)),
+                                   _mm_cmpeq_epi32(s, _mm_set1_epi32(static_cast<int>(unset))));
+  const int last = static_cast<int>(stamps[4] != unset && stamps[4] <= clock[4]);
+  return ((_mm_movemask_ps(_mm_castsi128_ps(out)) ^ 0xF) | last) != 0;
 #else
   for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
     if (stamps[i] != unset && stamps[i] <= clock[i]) return true;
@@ -138,11 +158,16 @@ inline bool any_at_or_below(const Counters& stamps, const Counters& clock, std::
 }  // namespace lanes
 
 struct VersionVec {
-  std::array<std::uint16_t, THREAD_CAPACITY> versions{};
+  std::array<std::uint32_t, THREAD_CAPACITY> versions{};
 
   static VersionVec new_() { return {}; }
 
-  void inc(thread::Id id) { versions.at(id.id) = checked_add<std::uint16_t>(versions.at(id.id), 1); }
+  void inc(thread::Id id) {
+    std::uint32_t& v = versions.at(id.id);
+    if (v >= MAX_VERSION) [[unlikely]]
+      version_overflow();
+    ++v;
+  }
   void join(const VersionVec& other) noexcept { lanes::join(versions, other.versions); }
   // The lowest index at which `other` is ahead of this clock.
   std::optional<std::size_t> ahead(const VersionVec& other) const noexcept {
@@ -153,13 +178,13 @@ struct VersionVec {
   // Every counter at or below the same counter of `other`: `*this <= other`.
   bool le(const VersionVec& other) const noexcept { return !lanes::any_above(versions, other.versions); }
   // The counters in index order, each with the thread of `execution_id` it counts.
-  std::array<std::pair<thread::Id, std::uint16_t>, THREAD_CAPACITY> versions_(execution_::Id execution_id) const {
-    std::array<std::pair<thread::Id, std::uint16_t>, THREAD_CAPACITY> out{};
+  std::array<std::pair<thread::Id, std::uint32_t>, THREAD_CAPACITY> versions_(execution_::Id execution_id) const {
+    std::array<std::pair<thread::Id, std::uint32_t>, THREAD_CAPACITY> out{};
     for (std::size_t i = 0; i < THREAD_CAPACITY; ++i) out[i] = {thread::Id::new_(execution_id, i), versions[i]};
     return out;
   }
-  std::uint16_t operator[](thread::Id id) const { return versions.at(id.id); }
-  std::uint16_t& operator[](thread::Id id) { return versions.at(id.id); }
+  std::uint32_t operator[](thread::Id id) const { return versions.at(id.id); }
+  std::uint32_t& operator[](thread::Id id) { return versions.at(id.id); }
 
   bool operator==(const VersionVec&) const = default;
   // Componentwise partial order; unordered when counters disagree in direction.
@@ -172,7 +197,7 @@ struct VersionVec {
     return std::partial_ordering::equivalent;
   }
 };
-static_assert(sizeof(VersionVec) == 10, "a VersionVec is five 16-bit counters by value");
+static_assert(sizeof(VersionVec) == 20, "a VersionVec is five 32-bit counters by value");
 
 // "VersionVec { versions: [0, 0, 0, 0, 0] }"
 void debug_fmt(std::string& out, const VersionVec& v);

@@ -13,7 +13,7 @@
 namespace vorl::rt::vv {
 namespace {
 
-VersionVec vv(std::array<std::uint16_t, THREAD_CAPACITY> v) { return VersionVec{v}; }
+VersionVec vv(std::array<std::uint32_t, THREAD_CAPACITY> v) { return VersionVec{v}; }
 
 TEST(VersionVec, PartialOrder) {
   struct Row {
@@ -50,30 +50,39 @@ TEST(VersionVec, JoinIsTheComponentwiseMaximum) {
   EXPECT_EQ(a, vv({3, 5, 0, 2, 1}));
 }
 
-TEST(VersionVec, IncrementCountsOneThreadAndAbortsOnOverflow) {
+TEST(VersionVec, IncrementCountsOneThreadAndAbortsPastTheLimit) {
   const execution_::Id exec{1};
-  VersionVec a = vv({0, 65534, 0, 0, 0});
+  // Past the old 16-bit range without a stop.
+  VersionVec a = vv({0, 65535, 0, 0, 0});
   a.inc(thread::Id::new_(exec, 1));
-  EXPECT_EQ(a, vv({0, 65535, 0, 0, 0}));
+  EXPECT_EQ(a, vv({0, 65536, 0, 0, 0}));
+  a = vv({0, 2147483646, 0, 0, 7});
+  a.inc(thread::Id::new_(exec, 1));
+  EXPECT_EQ(a, vv({0, MAX_VERSION, 0, 0, 7}));
   try {
     a.inc(thread::Id::new_(exec, 1));
     ADD_FAILURE() << "no abort";
   } catch (const Panic& p) {
-    EXPECT_EQ(p.message, "attempt to add with overflow");
+    EXPECT_EQ(p.message,
+              "Model exceeded the maximum number of operations of one thread in one execution (2147483647): every "
+              "model operation and every cell access counts, and VORL_MAX_BRANCHES does not raise this limit.");
   }
-  EXPECT_EQ(a[thread::Id::new_(exec, 1)], 65535);
+  EXPECT_EQ(a[thread::Id::new_(exec, 1)], MAX_VERSION);
 }
 
 // The all-counters-at-once operations against their counter-by-counter
-// definitions, on counters across the whole 16-bit range (the high half is
-// where signed and unsigned comparisons part), differing in one counter, in
-// several, or in none.
+// definitions, on counters across their whole range (up to MAX_VERSION; the
+// fifth counter is compared apart from the first four), differing in one
+// counter, in several, or in none. Stamps may also be "unset", a value above
+// every counter.
 TEST(VersionVec, LaneOperationsMatchTheCounterByCounterDefinitions) {
-  const std::uint16_t edge[] = {0, 1, 2, 32767, 32768, 32769, 65534, 65535};
+  const std::uint32_t edge[] = {0, 1, 2, 32767, 32768, 65535, 65536, 0x3fffffffu, 0x40000000u, MAX_VERSION - 1,
+                                MAX_VERSION};
+  constexpr std::uint32_t UNSET = 0xffffffffu;
   std::mt19937 rng(7);
   auto pick = [&] {
     VersionVec v;
-    for (std::uint16_t& c : v.versions) c = edge[rng() % std::size(edge)];
+    for (std::uint32_t& c : v.versions) c = edge[rng() % std::size(edge)];
     return v;
   };
   std::vector<std::pair<VersionVec, VersionVec>> pairs;
@@ -109,9 +118,16 @@ TEST(VersionVec, LaneOperationsMatchTheCounterByCounterDefinitions) {
     // Stamps against a clock: some stamp set (not the "unset" value) and at or
     // below the clock's counter.
     bool seen = false;
-    for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
-      seen = seen || (a.versions[i] != 65535 && a.versions[i] <= b.versions[i]);
-    EXPECT_EQ(lanes::any_at_or_below(a.versions, b.versions, 65535), seen);
+    VersionVec stamps = a;
+    for (std::size_t i = 0; i < THREAD_CAPACITY; ++i) {
+      if ((rng() & 3) == 0) stamps.versions[i] = UNSET;
+      seen = seen || (stamps.versions[i] != UNSET && stamps.versions[i] <= b.versions[i]);
+    }
+    EXPECT_EQ(lanes::any_at_or_below(stamps.versions, b.versions, UNSET), seen);
+    EXPECT_EQ(lanes::below(lanes::loaded(a.versions), lanes::loaded(b.versions)), expected == std::partial_ordering::less);
+    // The prepared form used for many comparisons against one another.
+    EXPECT_EQ(lanes::at_or_below(lanes::loaded(a.versions), lanes::loaded(b.versions)), !above);
+    EXPECT_EQ(lanes::equal(lanes::loaded(a.versions), lanes::loaded(b.versions)), a == b);
   }
 }
 
@@ -122,6 +138,9 @@ TEST(VersionVec, DebugForm) {
   out.clear();
   debug_fmt(out, vv({1, 20, 300, 4000, 65535}));
   EXPECT_EQ(out, "VersionVec { versions: [1, 20, 300, 4000, 65535] }");
+  out.clear();
+  debug_fmt(out, vv({1, 20, 300, 65536, 4294967294}));
+  EXPECT_EQ(out, "VersionVec { versions: [1, 20, 300, 65536, 4294967294] }");
 }
 
 }  // namespace

@@ -15,6 +15,12 @@ namespace vorl::rt::atomic {
 namespace {
 const thread::Thread& current(const thread::Set& threads) { return threads.active_(); }
 
+[[noreturn, gnu::cold, gnu::noinline]] void too_many_stores() {
+  panic("Model exceeded the maximum number of stores to one atomic in one execution (" +
+        std::to_string(std::numeric_limits<std::uint32_t>::max()) +
+        "); VORL_MAX_BRANCHES does not raise this limit.");
+}
+
 // Slots holding a store: the first min(cnt, 7).
 std::size_t used(const State& s) { return s.cnt < MAX_ATOMIC_HISTORY ? s.cnt : MAX_ATOMIC_HISTORY; }
 
@@ -95,7 +101,7 @@ bool seen_by(const FirstSeen& f, const vv::VersionVec& causality) {
 
 void FirstSeen::touch(const thread::Set& threads) {
   const thread::Thread& t = current(threads);
-  std::uint16_t& stamp = stamps[t.id.id];
+  std::uint32_t& stamp = stamps[t.id.id];
   if (stamp == NOT_SEEN) stamp = t.causality[t.id];
 }
 
@@ -105,7 +111,7 @@ bool FirstSeen::is_seen_before_yield(const thread::Set& threads) const { return 
 
 bool FirstSeen::is_seen_before_yield_by(const thread::Thread& t) const {
   if (!t.last_yield) return false;
-  const std::uint16_t stamp = stamps[t.id.id];
+  const std::uint32_t stamp = stamps[t.id.id];
   return stamp != NOT_SEEN && stamp <= *t.last_yield;
 }
 
@@ -117,7 +123,8 @@ void State::init(thread::Set& threads, std::uint64_t value, Location location) {
 
 void State::store(thread::Set& threads, Synchronize sync, std::uint64_t value, Ordering order, bool last) {
   const std::size_t slot = index(cnt);
-  if (cnt == std::numeric_limits<std::uint16_t>::max()) internal_bug("atomic store count overflow");
+  if (cnt == std::numeric_limits<std::uint32_t>::max()) [[unlikely]]
+    too_many_stores();
   ++cnt;
   const thread::Thread& t = current(threads);
   Store st;
@@ -293,11 +300,12 @@ void State::apply_load_coherence(const thread::Set& threads, std::size_t slot) {
   const vv::VersionVec& causality = current(threads).causality;
   const std::size_t n_used = used(*this);
   vv::VersionVec& order = stores[slot].modification_order;
+  const vv::lanes::Loaded now = vv::lanes::loaded(causality.versions);
   for (std::size_t i = 0; i < n_used; ++i) {
     if (i == slot) continue;
     const Store& other = stores[i];
-    if (seen_by(other.first_seen, causality)) order.join(other.modification_order);
-    if (other.happens_before < causality) order.join(other.modification_order);
+    if (seen_by(other.first_seen, causality) || vv::lanes::below(vv::lanes::loaded(other.happens_before.versions), now))
+      order.join(other.modification_order);
   }
 }
 

@@ -24,13 +24,16 @@ namespace thread { class Set; class Thread; }
 namespace atomic {
 
 inline constexpr std::size_t MAX_ATOMIC_HISTORY = 7;
-inline constexpr std::uint16_t NOT_SEEN = 65535;
+// A FirstSeen stamp of a thread that has not seen the store: above every
+// value a clock counter takes (vv::MAX_VERSION).
+inline constexpr std::uint32_t NOT_SEEN = std::numeric_limits<std::uint32_t>::max();
+static_assert(NOT_SEEN > vv::MAX_VERSION);
 // A store without a position in the seq_cst total order.
 inline constexpr std::uint32_t NOT_ORDERED = std::numeric_limits<std::uint32_t>::max();
 
 // Per thread: the thread's own clock component when it first saw a store.
 struct FirstSeen {
-  std::array<std::uint16_t, THREAD_CAPACITY> stamps{NOT_SEEN, NOT_SEEN, NOT_SEEN, NOT_SEEN, NOT_SEEN};
+  std::array<std::uint32_t, THREAD_CAPACITY> stamps{NOT_SEEN, NOT_SEEN, NOT_SEEN, NOT_SEEN, NOT_SEEN};
 
   static FirstSeen new_() { return {}; }
   void touch(const thread::Set& threads);
@@ -69,7 +72,8 @@ struct State {
   // a write depends on every one.
   PerThread loads;
   std::array<Store, MAX_ATOMIC_HISTORY> stores{};
-  std::uint16_t cnt = 0;
+  // Stores made to this atomic in this execution, the initial one included.
+  std::uint32_t cnt = 0;
   // The clocks of the threads that notified waiters of this atomic, joined.
   vv::VersionVec notified;
 
