@@ -16,6 +16,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -526,28 +527,40 @@ TEST_F(coro_DeathTest, StackOverflowFaultsInTheGuardPage) {
 // A coroutine set to throw on overflow ends there; the resume that ran it
 // throws, and the thread goes on: its stack comes back from the pool, and a
 // second overflow on it is caught too (the handler left SIGSEGV unblocked).
+// The same on a thread other than the main one, which ThreadSanitizer gives
+// no alternate signal stack of its own.
 TEST_F(coro_DeathTest, AnOverflowCanEndOnlyTheCoroutine) {
   if constexpr (detail::SANITIZER_HANDLES_SEGV) {
     GTEST_SKIP() << "this build's sanitizer reports stack overflows itself";
   }
+  auto rounds = [] {
+    for (int round = 0; round < 2; ++round) {
+      Task t([] { recurse_forever(0); }, 2048);
+      t.co.throw_on_overflow();
+      try {
+        t.co.resume();
+      } catch (const StackOverflow& e) {
+        std::fprintf(stderr, "%zu %d %d|", e.stack_bytes, t.co.is_done(), in_coroutine());
+      }
+    }
+    Task after([] { suspend(); });
+    after.co.resume();
+    after.co.resume();
+    std::fprintf(stderr, "%d\n", after.co.is_done());
+  };
   EXPECT_EXIT(
       {
-        for (int round = 0; round < 2; ++round) {
-          Task t([] { recurse_forever(0); }, 2048);
-          t.co.throw_on_overflow();
-          try {
-            t.co.resume();
-          } catch (const StackOverflow& e) {
-            std::fprintf(stderr, "%zu %d %d|", e.stack_bytes, t.co.is_done(), in_coroutine());
-          }
-        }
-        Task after([] { suspend(); });
-        after.co.resume();
-        after.co.resume();
-        std::fprintf(stderr, "%d\n", after.co.is_done());
+        rounds();
         std::exit(0);
       },
       testing::ExitedWithCode(0), "^16384 1 0\\|16384 1 0\\|1\n$");
+  EXPECT_EXIT(
+      {
+        std::thread(rounds).join();
+        rounds();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "^(16384 1 0\\|16384 1 0\\|1\n){2}$");
 }
 
 }  // namespace
