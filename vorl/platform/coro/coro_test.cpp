@@ -524,6 +524,29 @@ TEST_F(coro_DeathTest, StackOverflowFaultsInTheGuardPage) {
   }
 }
 
+// A fault outside the guard region is not taken for an overflow, even in a
+// coroutine set to throw on one: it ends the process as it would without
+// coroutines (under a sanitizer, with the sanitizer's own report).
+TEST_F(coro_DeathTest, OtherFaultsAreNotOverflows) {
+  auto fault = [] {
+    Task t([] { *static_cast<volatile int*>(reinterpret_cast<int*>(opaque_address(nullptr) + 16)) = 1; });
+    t.co.throw_on_overflow();
+    try {
+      t.co.resume();
+    } catch (const StackOverflow&) {
+      std::fprintf(stderr, "taken for an overflow\n");
+      std::exit(0);
+    }
+  };
+  if constexpr (VORL_CORO_HAS_ASAN) {
+    EXPECT_DEATH(fault(), "AddressSanitizer: SEGV");
+  } else if constexpr (VORL_CORO_HAS_TSAN) {
+    EXPECT_DEATH(fault(), "ThreadSanitizer: SEGV");
+  } else {
+    EXPECT_EXIT(fault(), testing::KilledBySignal(SIGSEGV), "^$");
+  }
+}
+
 // A coroutine set to throw on overflow ends there; the resume that ran it
 // throws, and the thread goes on: its stack comes back from the pool, and a
 // second overflow on it is caught too (the handler left SIGSEGV unblocked).
