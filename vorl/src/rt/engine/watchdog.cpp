@@ -16,8 +16,12 @@ namespace vorl::rt::watchdog {
 
 namespace {
 
-// How often the watchdog looks while some check is watched.
+// How often the watchdog looks while some check is watched, and how many
+// looks at no check at all it takes before it waits to be woken: a check's
+// registration wakes it only then, so that checks in quick succession make
+// no system call for it.
 constexpr std::chrono::milliseconds TICK{250};
+constexpr int IDLE_TICKS = 40;
 
 // Never destroyed: the watchdog thread may still wait on it while the
 // process exits.
@@ -26,6 +30,8 @@ struct Registry {
   std::condition_variable changed;
   std::vector<Watch*> watches;
   bool started = false;
+  // The watchdog waits to be woken by the next registration.
+  bool asleep = false;
 };
 
 Registry& registry() {
@@ -40,6 +46,7 @@ Registry& registry() {
                        Registry& child = registry();
                        child.watches.clear();
                        child.started = false;
+                       child.asleep = false;
                        child.mutex.unlock();
                      });
     return created;
@@ -56,12 +63,15 @@ std::string thread_name(pthread_t thread) {
 [[noreturn]] void run() {
   Registry& r = registry();
   std::unique_lock<std::mutex> lock(r.mutex);
+  int idle = 0;
   for (;;) {
-    if (r.watches.empty()) {
-      r.changed.wait(lock);
-      continue;
+    if (r.watches.empty() && idle >= IDLE_TICKS) {
+      r.asleep = true;
+      r.changed.wait(lock, [&r] { return !r.watches.empty(); });
+      r.asleep = false;
     }
     r.changed.wait_for(lock, TICK);
+    idle = r.watches.empty() ? idle + 1 : 0;
     const auto now = std::chrono::steady_clock::now();
     for (Watch* w : r.watches) {
       const std::uint64_t progress = w->progress.load(std::memory_order_relaxed);
@@ -91,6 +101,7 @@ void watch(Watch& w) {
   w.seen = w.progress.load(std::memory_order_relaxed);
   w.since = std::chrono::steady_clock::now();
   Registry& r = registry();
+  bool wake = false;
   {
     const std::lock_guard<std::mutex> lock(r.mutex);
     r.watches.push_back(&w);
@@ -98,8 +109,9 @@ void watch(Watch& w) {
       std::thread(run).detach();
       r.started = true;
     }
+    wake = r.asleep;
   }
-  r.changed.notify_one();
+  if (wake) r.changed.notify_one();
 }
 
 void unwatch(Watch& w) noexcept {
