@@ -14,6 +14,7 @@
 #include "checkpoint.hpp"
 #include "rt/engine/replay.hpp"
 #include "rt/engine/rt.hpp"
+#include "rt/engine/watchdog.hpp"
 #include "vorl/platform/capture/capture.hpp"
 
 namespace vorl::model_ {
@@ -23,11 +24,11 @@ namespace {
 // The settings' variables, found in one pass over the environment: a check
 // reads all of them, and one lookup each would scan the environment as often.
 struct Env {
-  static constexpr std::array<std::string_view, 14> NAMES = {
+  static constexpr std::array<std::string_view, 15> NAMES = {
       "VORL_CHECKPOINT_INTERVAL", "VORL_MAX_BRANCHES", "VORL_LOCATION",      "VORL_LOG",
       "VORL_MAX_DURATION",        "VORL_MAX_PERMUTATIONS", "VORL_MAX_PREEMPTIONS", "VORL_CHECKPOINT_FILE",
       "VORL_MAX_SPURIOUS_CAS",    "VORL_SEQ_CST",      "VORL_TRACE",         "VORL_REPLAY",
-      "VORL_REDUCTION",           "VORL_STACK_SIZE"};
+      "VORL_REDUCTION",           "VORL_STACK_SIZE",   "VORL_WATCHDOG"};
   std::array<const char*, NAMES.size()> values{};
   // The indices of the names that are set, the first `found` of them.
   std::array<std::uint8_t, NAMES.size()> set{};
@@ -211,13 +212,14 @@ struct Traced {
 // Runs one execution that takes the choices of `choices`, with source
 // positions and the trace recorded. Never throws: a failure is returned.
 Traced run_traced(const Builder& b, const std::vector<rt::replay::Choice>& choices,
-                  const std::function<void()>& body) {
+                  const std::function<void()>& body, rt::watchdog::Watch* watch) {
   Traced out;
   try {
     rt::path::Forced forced{choices};
     rt::execution_::Execution execution(b.max_threads, b.max_branches, std::nullopt, false);
     execution.path.forced = &forced;
     apply_settings(b, execution);
+    execution.watch = watch;
     execution.location = true;
     execution.trace = &out.trace;
     rt::scheduler::Scheduler scheduler(b.max_threads, b.stack_size.value_or(rt::scheduler::DEFAULT_STACK_BYTES));
@@ -309,7 +311,8 @@ std::string trace_report(const std::string& headline, const Builder& b, const Fa
 // Writes the trace of the failing execution of iteration `i`, whose path
 // is `path`. Never throws.
 void report_failure(const Builder& b, std::uint64_t i, const rt::path::Path& path,
-                    const std::exception_ptr& failure, const std::function<void()>& body) noexcept {
+                    const std::exception_ptr& failure, const std::function<void()>& body,
+                    rt::watchdog::Watch* watch) noexcept {
   try {
     const Failure original = describe(failure);
     if (original.message == NOT_DETERMINISTIC) {
@@ -324,7 +327,7 @@ void report_failure(const Builder& b, std::uint64_t i, const rt::path::Path& pat
       return;
     }
     const std::vector<rt::replay::Choice> choices = rt::replay::choices(path, path.pos_());
-    const Traced traced = run_traced(b, choices, body);
+    const Traced traced = run_traced(b, choices, body, watch);
     capture::write_err(trace_report("the check failed at iteration " + std::to_string(i), b, &original, traced,
                                     rt::replay::encode(choices)));
   } catch (...) {
@@ -334,9 +337,10 @@ void report_failure(const Builder& b, std::uint64_t i, const rt::path::Path& pat
 
 // Runs the one execution of a replay token, writes its trace and passes its
 // failure on.
-void replay(const Builder& b, const std::string& token, const std::function<void()>& body) {
+void replay(const Builder& b, const std::string& token, const std::function<void()>& body,
+            rt::watchdog::Watch* watch) {
   const std::vector<rt::replay::Choice> choices = rt::replay::decode(token);
-  const Traced traced = run_traced(b, choices, body);
+  const Traced traced = run_traced(b, choices, body, watch);
   if (traced.failure) {
     const Failure failure = describe(traced.failure);
     if (b.trace) capture::write_err(trace_report("replayed execution failed", b, &failure, traced, token));
@@ -419,6 +423,10 @@ Builder from_env(const Env& env) {
     }
   }
   b.stack_size = env_size(env, "VORL_STACK_SIZE");
+  if (auto v = env_u64(env, "VORL_WATCHDOG")) {
+    const auto most = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
+    b.watchdog = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(*v, most)));
+  }
   return b;
 }
 
@@ -437,6 +445,7 @@ Builder from_env(const Env& env, const Settings& settings) {
   if (settings.seq_cst && unset("VORL_SEQ_CST")) b.seq_cst = *settings.seq_cst;
   if (settings.max_spurious_cas && unset("VORL_MAX_SPURIOUS_CAS")) b.max_spurious_cas = *settings.max_spurious_cas;
   if (settings.reduction && unset("VORL_REDUCTION")) b.reduction = *settings.reduction;
+  if (settings.watchdog && unset("VORL_WATCHDOG")) b.watchdog = *settings.watchdog;
   return b;
 }
 
@@ -514,9 +523,22 @@ void Builder::check(std::function<void()> f) const {
     if (resumed_records) rt::reduction::restore(*execution, *resumed_records);
   }
 
+  // A check that makes no scheduling decision for the watchdog's period is
+  // reported (see rt/engine/watchdog.hpp).
+  rt::watchdog::Watch watch;
+  watch.period = watchdog;
+  watch.locations = location;
+  rt::watchdog::watch(watch);
+  struct Unwatch {
+    rt::watchdog::Watch& w;
+    ~Unwatch() { rt::watchdog::unwatch(w); }
+  } unwatch{watch};
+  rt::watchdog::Watch* const watched = watchdog.count() > 0 ? &watch : nullptr;
+  execution->watch = watched;
+
   // Every execution's thread 0 runs the body in place: it outlives them all.
   const std::function<void()>& body = f;
-  if (replay) return model_::replay(*this, *replay, body);
+  if (replay) return model_::replay(*this, *replay, body, watched);
   // The clock is read only for a check that has a time limit.
   const auto start = max_duration ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
   // The field is public: an interval of 0 set by a caller counts as 1 (the
@@ -550,11 +572,12 @@ void Builder::check(std::function<void()> f) const {
         return warn_cut_short(i, "VORL_MAX_DURATION");
     }
 
+    if (watched != nullptr) rt::watchdog::new_execution(watch, i);
     try {
       scheduler.run(*execution, iteration_task(body));
       execution->check_for_leaks();
     } catch (...) {
-      if (trace) report_failure(*this, i, execution->path, std::current_exception(), body);
+      if (trace) report_failure(*this, i, execution->path, std::current_exception(), body, watched);
       throw;
     }
 

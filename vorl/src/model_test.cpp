@@ -82,6 +82,7 @@ TEST_F(ModelTest, DefaultSettings) {
   EXPECT_FALSE(b.expect_explicit_explore);
   EXPECT_FALSE(b.location);
   EXPECT_FALSE(b.log);
+  EXPECT_EQ(b.watchdog, std::chrono::seconds(10));
 }
 
 TEST_F(ModelTest, AcceptedSettings) {
@@ -116,6 +117,10 @@ TEST_F(ModelTest, AcceptedSettings) {
       {__LINE__, "VORL_STACK_SIZE", "64K", [](const Builder& b) { return b.stack_size == 64u << 10; }},
       {__LINE__, "VORL_STACK_SIZE", "8m", [](const Builder& b) { return b.stack_size == 8u << 20; }},
       {__LINE__, "VORL_STACK_SIZE", "4G", [](const Builder& b) { return b.stack_size == std::uint64_t{4} << 30; }},
+      {__LINE__, "VORL_WATCHDOG", "0", [](const Builder& b) { return b.watchdog == std::chrono::seconds(0); }},
+      {__LINE__, "VORL_WATCHDOG", "+60", [](const Builder& b) { return b.watchdog == std::chrono::seconds(60); }},
+      {__LINE__, "VORL_WATCHDOG", "18446744073709551615",
+       [](const Builder& b) { return b.watchdog == std::chrono::seconds::max(); }},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("row at line " + std::to_string(row.line));
@@ -176,6 +181,8 @@ TEST_F(ModelTest, RejectedSettings) {
       {__LINE__, {{"VORL_STACK_SIZE", "-1"}},
        "invalid value for `VORL_STACK_SIZE`: expected a size in bytes, optionally followed by K, M or G (e.g. 8M); "
        "got \"-1\""},
+      {__LINE__, {{"VORL_WATCHDOG", "1.5"}}, "invalid value for `VORL_WATCHDOG`: invalid digit found in string"},
+      {__LINE__, {{"VORL_WATCHDOG", ""}}, "invalid value for `VORL_WATCHDOG`: cannot parse integer from empty string"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("row at line " + std::to_string(row.line));
@@ -258,23 +265,27 @@ TEST_F(ModelTest, SettingsInCodeYieldToTheEnvironment) {
                             .preemption_bound = 2,
                             .max_permutations = 9,
                             .max_duration = std::chrono::seconds(11),
-                            .location = true};
+                            .location = true,
+                            .watchdog = std::chrono::seconds(3)};
   Builder b = Builder::new_(code);
   EXPECT_EQ(b.max_branches, 7u);
   EXPECT_EQ(b.preemption_bound, 2u);
   EXPECT_EQ(b.max_permutations, 9u);
   EXPECT_EQ(b.max_duration, std::chrono::seconds(11));
   EXPECT_TRUE(b.location);
+  EXPECT_EQ(b.watchdog, std::chrono::seconds(3));
 
   env.set("VORL_MAX_BRANCHES", "70");
   env.set("VORL_MAX_PREEMPTIONS", "0");
   env.set("VORL_MAX_PERMUTATIONS", "90");
   env.set("VORL_MAX_DURATION", "110");
+  env.set("VORL_WATCHDOG", "0");
   b = Builder::new_(code);
   EXPECT_EQ(b.max_branches, 70u);
   EXPECT_EQ(b.preemption_bound, 0u);
   EXPECT_EQ(b.max_permutations, 90u);
   EXPECT_EQ(b.max_duration, std::chrono::seconds(110));
+  EXPECT_EQ(b.watchdog, std::chrono::seconds(0));
 
   // Empty fields leave the environment's values and the defaults alone.
   unsetenv("VORL_MAX_BRANCHES");

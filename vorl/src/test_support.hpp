@@ -29,7 +29,7 @@ class Env {
                                          "VORL_SEQ_CST",             "VORL_MAX_SPURIOUS_CAS",
                                          "VORL_TRACE",               "VORL_REPLAY",
                                          "VORL_REDUCTION",
-                                         "VORL_STACK_SIZE"};
+                                         "VORL_STACK_SIZE",          "VORL_WATCHDOG"};
   Env() {
     for (const char* name : VARS) {
       const char* value = std::getenv(name);

@@ -14,7 +14,7 @@
 // VORL_MAX_BRANCHES, VORL_MAX_PREEMPTIONS, VORL_MAX_PERMUTATIONS,
 // VORL_MAX_DURATION, VORL_CHECKPOINT_INTERVAL, VORL_CHECKPOINT_FILE,
 // VORL_LOCATION, VORL_LOG, VORL_SEQ_CST, VORL_MAX_SPURIOUS_CAS, VORL_TRACE,
-// VORL_REPLAY, VORL_REDUCTION and VORL_STACK_SIZE.
+// VORL_REPLAY, VORL_REDUCTION, VORL_STACK_SIZE and VORL_WATCHDOG.
 //
 // When a check fails, the failing execution is run once more with source
 // positions on and its trace (every step of every thread, with values and
@@ -79,6 +79,11 @@ struct Builder {
   Reduction reduction = Reduction::None;
   // The stack of every model thread, in bytes; unset: 1 MiB.
   std::optional<std::uint64_t> stack_size;
+  // How long the check may go without a scheduling decision before the
+  // watchdog reports it and ends the process (VORL_WATCHDOG, in seconds; 0:
+  // never). Code under test that blocks the OS thread for real (a std::mutex,
+  // a blocking system call) stops every model thread of the check.
+  std::chrono::seconds watchdog{10};
 
   // Reads the settings from the environment.
   static Builder new_();
@@ -126,6 +131,7 @@ struct Settings {
   std::optional<model_::SeqCst> seq_cst = std::nullopt;             // VORL_SEQ_CST
   std::optional<std::uint64_t> max_spurious_cas = std::nullopt;     // VORL_MAX_SPURIOUS_CAS
   std::optional<model_::Reduction> reduction = std::nullopt;        // VORL_REDUCTION
+  std::optional<std::chrono::seconds> watchdog = std::nullopt;      // VORL_WATCHDOG
 };
 
 // Runs the check of `f` with settings from the environment.

@@ -15,6 +15,7 @@
 #include "vorl/platform/coro/coro.hpp"
 
 #include <cxxabi.h>
+#include <signal.h>
 
 #include <cstdint>
 #include <cstdio>
@@ -146,13 +147,17 @@ void end_caught_exceptions(Impl* c) noexcept {
 namespace detail {
 const Stack* running_stack() noexcept { return t_current != nullptr ? &t_current->stack : nullptr; }
 
-void leave_overflowed_coroutine() noexcept {
+void leave_overflowed_coroutine(const sigset_t* mask) noexcept {
   Impl* c = t_current;
   if (c == nullptr || !c->throw_on_overflow) return;
   c->overflowed = true;
   c->state = State::Done;
+  // The handler never returns, so the mask it runs with (all signals
+  // blocked, where a sanitizer installed it) would stay.
+  ::pthread_sigmask(SIG_SETMASK, mask, nullptr);
   // The context saved here (on the alternate signal stack) is never resumed.
   // resume() does the rest on the resumer's side.
+  detail::tsan_switch_to(c->tsan_resumer);
   void* abandoned = nullptr;
   vorl_coro_switch(&abandoned, c->resumer_sp, nullptr);
   __builtin_trap();

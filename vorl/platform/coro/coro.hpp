@@ -15,9 +15,11 @@
 // Destroying a coroutine that has not ended runs none of its remaining code;
 // its stack goes back to a per-OS-thread pool and is reused by the next
 // coroutine of the same size, so repeated create/destroy cycles map no memory.
-// Each stack has an inaccessible guard region of 64 KiB below it: an overflow
-// faults instead of corrupting memory (and, unless a sanitizer or the program
-// handles SIGSEGV, prints "stack overflow in a coroutine" before dying). A
+// Each stack has an inaccessible guard region of 16 MiB below it (address
+// space only): an overflow, by deep calls or by one frame of up to 16 MiB,
+// faults instead of corrupting memory (and, unless AddressSanitizer or the
+// program handles SIGSEGV, prints "stack overflow in a coroutine" before
+// dying). A
 // coroutine set to throw_on_overflow() instead ends on an overflow, and the
 // resume() that ran it throws StackOverflow; the rest of the process goes on.
 //
@@ -90,9 +92,9 @@ class Coroutine {
   // From now on (resets included), an overflow of this coroutine's stack ends
   // the coroutine without running any more of its code (no destructor on its
   // stack runs, as if it were destroyed) and makes the resume() that ran it
-  // throw StackOverflow. Without this, an overflow ends the process. A
-  // sanitizer that handles SIGSEGV itself, or a SIGSEGV handler the program
-  // installed first, keeps its own behaviour.
+  // throw StackOverflow. Without this, an overflow ends the process.
+  // AddressSanitizer, which reports overflows itself, or a SIGSEGV handler
+  // the program installed first, keeps its own behaviour.
   void throw_on_overflow() noexcept;
 
   // Internal state (coro.cpp).

@@ -16,6 +16,7 @@
 #include <limits>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <utility>
 #include <vector>
 
@@ -523,31 +524,66 @@ TEST_F(coro_DeathTest, StackOverflowFaultsInTheGuardPage) {
   }
 }
 
+// A fault outside the guard region is not taken for an overflow, even in a
+// coroutine set to throw on one: it ends the process as it would without
+// coroutines (under a sanitizer, with the sanitizer's own report).
+TEST_F(coro_DeathTest, OtherFaultsAreNotOverflows) {
+  auto fault = [] {
+    Task t([] { *static_cast<volatile int*>(reinterpret_cast<int*>(opaque_address(nullptr) + 16)) = 1; });
+    t.co.throw_on_overflow();
+    try {
+      t.co.resume();
+    } catch (const StackOverflow&) {
+      std::fprintf(stderr, "taken for an overflow\n");
+      std::exit(0);
+    }
+  };
+  if constexpr (VORL_CORO_HAS_ASAN) {
+    EXPECT_DEATH(fault(), "AddressSanitizer: SEGV");
+  } else if constexpr (VORL_CORO_HAS_TSAN) {
+    EXPECT_DEATH(fault(), "ThreadSanitizer: SEGV");
+  } else {
+    EXPECT_EXIT(fault(), testing::KilledBySignal(SIGSEGV), "^$");
+  }
+}
+
 // A coroutine set to throw on overflow ends there; the resume that ran it
 // throws, and the thread goes on: its stack comes back from the pool, and a
 // second overflow on it is caught too (the handler left SIGSEGV unblocked).
+// The same on a thread other than the main one, which ThreadSanitizer gives
+// no alternate signal stack of its own.
 TEST_F(coro_DeathTest, AnOverflowCanEndOnlyTheCoroutine) {
   if constexpr (detail::SANITIZER_HANDLES_SEGV) {
     GTEST_SKIP() << "this build's sanitizer reports stack overflows itself";
   }
+  auto rounds = [] {
+    for (int round = 0; round < 2; ++round) {
+      Task t([] { recurse_forever(0); }, 2048);
+      t.co.throw_on_overflow();
+      try {
+        t.co.resume();
+      } catch (const StackOverflow& e) {
+        std::fprintf(stderr, "%zu %d %d|", e.stack_bytes, t.co.is_done(), in_coroutine());
+      }
+    }
+    Task after([] { suspend(); });
+    after.co.resume();
+    after.co.resume();
+    std::fprintf(stderr, "%d\n", after.co.is_done());
+  };
   EXPECT_EXIT(
       {
-        for (int round = 0; round < 2; ++round) {
-          Task t([] { recurse_forever(0); }, 2048);
-          t.co.throw_on_overflow();
-          try {
-            t.co.resume();
-          } catch (const StackOverflow& e) {
-            std::fprintf(stderr, "%zu %d %d|", e.stack_bytes, t.co.is_done(), in_coroutine());
-          }
-        }
-        Task after([] { suspend(); });
-        after.co.resume();
-        after.co.resume();
-        std::fprintf(stderr, "%d\n", after.co.is_done());
+        rounds();
         std::exit(0);
       },
       testing::ExitedWithCode(0), "^16384 1 0\\|16384 1 0\\|1\n$");
+  EXPECT_EXIT(
+      {
+        std::thread(rounds).join();
+        rounds();
+        std::exit(0);
+      },
+      testing::ExitedWithCode(0), "^(16384 1 0\\|16384 1 0\\|1\n){2}$");
 }
 
 }  // namespace

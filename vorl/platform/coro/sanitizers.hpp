@@ -64,9 +64,10 @@
 
 namespace vorl::coro::detail {
 
-// True when a sanitizer installs its own SIGSEGV handler (and reports stack
-// overflows itself).
-inline constexpr bool SANITIZER_HANDLES_SEGV = VORL_CORO_HAS_ASAN || VORL_CORO_HAS_TSAN;
+// True when a sanitizer handles SIGSEGV itself and reports stack overflows
+// itself: AddressSanitizer. (ThreadSanitizer's handler cannot; overflow.cpp
+// takes over from it.)
+inline constexpr bool SANITIZER_HANDLES_SEGV = VORL_CORO_HAS_ASAN;
 
 // --- AddressSanitizer -------------------------------------------------------
 

@@ -5,9 +5,11 @@
 // (PROT_NONE) of GUARD_BYTES at the low end, then the usable stack, whose size
 // is the requested number of 8-byte words rounded up to whole pages. Pages are
 // committed only when first touched, so a large stack costs only the part its
-// coroutines use. A frame of up to GUARD_BYTES cannot step over the guard;
-// code built with -fstack-clash-protection touches every page of a larger
-// frame in turn, so its overflows land in the guard region too. Stacks released
+// coroutines use, and the guard region only address space. A frame of up to
+// GUARD_BYTES cannot step over the guard, whatever part of it is written
+// first and however the code was compiled; code built with
+// -fstack-clash-protection touches every page of a larger frame in turn, so
+// its overflows land in the guard region too. Stacks released
 // on an OS thread go to that thread's pool and are handed out again, unchanged
 // in size, by the next acquire_stack() on that thread asking for the same
 // rounded size, so a steady create/destroy cycle maps nothing. The pool's
@@ -15,15 +17,21 @@
 //
 // The first stack mapped on a thread also prepares that thread for overflow
 // reports (overflow.cpp): an alternate signal stack and, once per process, a
-// SIGSEGV handler, unless a sanitizer or the program already handles SIGSEGV.
+// SIGSEGV handler, unless AddressSanitizer or the program already handles
+// SIGSEGV.
 #pragma once
+
+#include <signal.h>
 
 #include <cstddef>
 
 namespace vorl::coro::detail {
 
-// The size of the guard region below each stack.
-inline constexpr std::size_t GUARD_BYTES = 64 * 1024;
+// The size of the guard region below each stack: twice the usual 8 MiB
+// limit of a thread's stack, so that no frame that fits an ordinary thread
+// can step over it. Reserved address space only: it is never committed, and
+// it is mapped with the stack, in the same two calls.
+inline constexpr std::size_t GUARD_BYTES = std::size_t{16} << 20;
 
 struct Stack {
   std::byte* map_base = nullptr;  // start of the mapping (the guard region)
@@ -62,9 +70,10 @@ const Stack* running_stack() noexcept;
 
 // Called by the SIGSEGV handler, on the alternate signal stack, for a fault in
 // the guard region of the running coroutine's stack (coro.cpp). When that
-// coroutine throws on overflow, ends it and continues its resumer, never
+// coroutine throws on overflow, ends it and continues its resumer with
+// `mask` as the thread's signal mask (the one the fault interrupted), never
 // returning; otherwise returns. Async-signal-safe.
-void leave_overflowed_coroutine() noexcept;
+void leave_overflowed_coroutine(const sigset_t* mask) noexcept;
 
 // Called with the first stack mapped on a thread: prepares the thread for
 // overflow reports (overflow.cpp). Returns what to call at thread exit, or

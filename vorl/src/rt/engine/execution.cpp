@@ -76,6 +76,7 @@ bool Execution::schedule() {
   const thread::Id curr = threads.active_id();
   const std::size_t n = threads.threads.size();
   thread::Thread& me = threads.threads[curr.id];
+  if (watch != nullptr) watchdog::note_decision(*watch, curr.id, me.operation ? me.operation->location : Location{});
   // Whether it just yielded: a thread chosen to run is runnable again.
   const bool yielding = me.is_yield();
   if (me.runs_since_yield != UINT32_MAX) ++me.runs_since_yield;

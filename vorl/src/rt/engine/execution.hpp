@@ -18,6 +18,7 @@
 #include "rt/engine/reduction.hpp"
 #include "rt/engine/thread.hpp"
 #include "rt/engine/trace.hpp"
+#include "rt/engine/watchdog.hpp"
 
 namespace vorl::rt::execution_ {
 
@@ -38,6 +39,8 @@ class Execution {
   std::uint64_t max_spurious_cas = 0;
   // Set only while an execution is traced for a failure report or a replay.
   trace::Trace* trace = nullptr;
+  // The check's progress as the watchdog sees it; null when it has none.
+  watchdog::Watch* watch = nullptr;
   // The opt-in reduction of the exploration; none by default, and then none
   // of its code runs.
   std::unique_ptr<rt::reduction::Reduction> reduction;

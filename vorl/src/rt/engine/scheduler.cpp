@@ -101,6 +101,7 @@ void Scheduler::spawn_thread(Task body, std::optional<std::size_t> stack_size) {
 
 void Scheduler::tick(std::size_t index, execution_::Execution& execution) {
   queue_.clear();
+  if (execution.watch != nullptr) watchdog::note_resume(*execution.watch, index, live_);
   StateCell cell{State{&execution, &queue_}};
   try {
     STATE::set(cell, [&] { threads_[index].coroutine->resume(); });

@@ -1,6 +1,5 @@
 // Tests of the scheduler's model-thread stacks: an overflow, by deep
-// recursion or by one frame larger than the stack and its guard region
-// together, fails the check with a report naming the thread, its stack size
+// recursion or by one frame larger than the stack, fails the check with a report naming the thread, its stack size
 // and the setting that raises it, and the process goes on to the next check.
 // Each case runs in a child process, where an overflow that is not caught
 // would kill it (or corrupt memory and let the check pass). The failing
@@ -39,8 +38,9 @@ using SchedulerDeathTest = test::EnvTest;
   return recurse_forever(n + 1) + pad[0];
 }
 
-// One frame far larger than a 64 KiB stack plus its 64 KiB guard region; its
-// lowest byte is written first.
+// One frame far larger than a 64 KiB stack (this file is built with
+// stack-clash protection, which probes the frame's pages in turn); its lowest
+// byte is written first.
 [[gnu::noinline]] int touch_big_frame() {
   volatile char frame[512 * 1024];
   frame[0] = 1;
@@ -86,7 +86,7 @@ TEST_F(SchedulerDeathTest, AStackOverflowFailsOnlyThatCheck) {
       {"recursion in the first thread", nullptr, [] { recurse_forever(0); }, overflow_report(0, 1024 * 1024)},
       {"recursion in a spawned thread", "64K",
        [] { std::move(vorl::thread::spawn([] { recurse_forever(0); })).join(); }, overflow_report(1, 64 * 1024)},
-      {"one frame larger than the stack and its guard", "64k", [] { touch_big_frame(); },
+      {"one frame larger than the stack", "64k", [] { touch_big_frame(); },
        overflow_report(0, 64 * 1024)},
   };
   for (const Case& c : cases) {
