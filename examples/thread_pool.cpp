@@ -1,0 +1,121 @@
+// A fixed-size thread pool, and a caller that deadlocks it.
+//
+// Workers take jobs from a queue under a lock and wait on a condition
+// variable while it is empty; wait_idle() blocks until every submitted job
+// has run. The destructor locks to set the stop flag, wakes the workers and
+// joins them. A caller that holds a lock a job needs while it waits for that
+// job deadlocks: the job cannot start, and the caller never stops waiting.
+// The check reports the deadlock with the pool still on the caller's stack;
+// the destructor that would lock it never runs in the deadlocked execution.
+#include <cstdint>
+#include <deque>
+#include <functional>
+#include <utility>
+#include <variant>
+#include <vector>
+
+#include "vorl/assert.hpp"
+#include "vorl/model.hpp"
+#include "vorl/runner/test.hpp"
+#include "vorl/sync/arc.hpp"
+#include "vorl/sync/atomic.hpp"
+#include "vorl/sync/condvar.hpp"
+#include "vorl/sync/mutex.hpp"
+#include "vorl/thread.hpp"
+
+namespace {
+
+using vorl::sync::Arc;
+using vorl::sync::Condvar;
+using vorl::sync::Mutex;
+using vorl::sync::atomic::Atomic;
+
+class ThreadPool {
+ public:
+  explicit ThreadPool(std::size_t workers) {
+    for (std::size_t i = 0; i < workers; ++i)
+      workers_.push_back(vorl::thread::spawn([s = shared_.clone()] { work(*s); }));
+  }
+  ThreadPool(const ThreadPool&) = delete;
+  ThreadPool& operator=(const ThreadPool&) = delete;
+
+  ~ThreadPool() {
+    shared_->state.lock().unwrap()->stop = true;
+    shared_->changed.notify_all();
+    for (auto& w : workers_) std::move(w).join();
+  }
+
+  void submit(std::function<void()> job) {
+    {
+      auto state = shared_->state.lock().unwrap();
+      state->jobs.push_back(std::move(job));
+      ++state->pending;
+    }
+    shared_->changed.notify_all();
+  }
+
+  // Returns once every job submitted so far has run.
+  void wait_idle() {
+    auto state = shared_->state.lock().unwrap();
+    shared_->changed.wait(state, [](const State& s) { return s.pending == 0; });
+  }
+
+ private:
+  struct State {
+    std::deque<std::function<void()>> jobs;
+    std::size_t pending = 0;  // submitted and not yet finished
+    bool stop = false;
+  };
+  struct Shared {
+    Mutex<State> state{State{}};
+    Condvar changed;
+  };
+
+  // Runs jobs until the pool stops and the queue is empty.
+  static void work(const Shared& s) {
+    for (;;) {
+      std::function<void()> job;
+      {
+        auto state = s.state.lock().unwrap();
+        s.changed.wait(state, [](const State& st) { return st.stop || !st.jobs.empty(); });
+        if (state->jobs.empty()) return;
+        job = std::move(state->jobs.front());
+        state->jobs.pop_front();
+      }
+      job();
+      {
+        auto state = s.state.lock().unwrap();
+        --state->pending;
+      }
+      s.changed.notify_all();
+    }
+  }
+
+  Arc<Shared> shared_{std::in_place};
+  std::vector<vorl::thread::JoinHandle<std::monostate>> workers_;
+};
+
+}  // namespace
+
+// Every job runs once, whichever worker takes it.
+VORL_TEST(thread_pool, runs_every_job) {
+  vorl::model([] {
+    Arc<Atomic<std::uint64_t>> done(std::in_place, 0);
+    ThreadPool pool(1);
+    for (int i = 0; i < 2; ++i)
+      pool.submit([d = done.clone()] { d->fetch_add(1, std::memory_order_relaxed); });
+    pool.wait_idle();
+    VORL_ASSERT_EQ(done->load(std::memory_order_relaxed), 2u);
+  });
+}
+
+// The caller holds the lock the job needs while it waits for the job.
+VORL_TEST_SHOULD_FAIL(thread_pool, waiting_for_a_job_under_its_lock_deadlocks, "deadlock; threads = [") {
+  vorl::model([] {
+    Arc<Mutex<int>> total(std::in_place, 0);
+    ThreadPool pool(1);
+    auto held = total->lock().unwrap();
+    pool.submit([t = total.clone()] { *t->lock().unwrap() += 1; });
+    pool.wait_idle();
+  });
+}
