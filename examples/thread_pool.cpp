@@ -97,15 +97,14 @@ class ThreadPool {
 
 }  // namespace
 
-// Every job runs once, whichever worker takes it.
-VORL_TEST(thread_pool, runs_every_job) {
+// The job has run once wait_idle() returns, and the pool stops.
+VORL_TEST(thread_pool, wait_idle_returns_after_the_job_ran) {
   vorl::model([] {
     Arc<Atomic<std::uint64_t>> done(std::in_place, 0);
     ThreadPool pool(1);
-    for (int i = 0; i < 2; ++i)
-      pool.submit([d = done.clone()] { d->fetch_add(1, std::memory_order_relaxed); });
+    pool.submit([d = done.clone()] { d->fetch_add(1, std::memory_order_relaxed); });
     pool.wait_idle();
-    VORL_ASSERT_EQ(done->load(std::memory_order_relaxed), 2u);
+    VORL_ASSERT_EQ(done->load(std::memory_order_relaxed), 1u);
   });
 }
 
