@@ -1,8 +1,8 @@
 // A fixed-size thread pool, and a caller that deadlocks it.
 //
-// Workers take jobs from a queue under a lock and wait on a condition
-// variable while it is empty; wait_idle() blocks until every submitted job
-// has run. The destructor locks to set the stop flag, wakes the workers and
+// Workers take jobs from a bounded queue under a lock and wait on a
+// condition variable while it is empty; submit() waits while it is full, and
+// wait_idle() until every submitted job has run. The destructor locks to set the stop flag, wakes the workers and
 // joins them. A caller that holds a lock a job needs while it waits for that
 // job deadlocks: the job cannot start, and the caller never stops waiting.
 // The check reports the deadlock with the pool still on the caller's stack;
@@ -32,7 +32,7 @@ using vorl::sync::atomic::Atomic;
 
 class ThreadPool {
  public:
-  explicit ThreadPool(std::size_t workers) {
+  explicit ThreadPool(std::size_t workers, std::size_t capacity = 1) : capacity_(capacity) {
     for (std::size_t i = 0; i < workers; ++i)
       workers_.push_back(vorl::thread::spawn([s = shared_.clone()] { work(*s); }));
   }
@@ -48,6 +48,7 @@ class ThreadPool {
   void submit(std::function<void()> job) {
     {
       auto state = shared_->state.lock().unwrap();
+      shared_->changed.wait(state, [this](const State& s) { return s.jobs.size() < capacity_; });
       state->jobs.push_back(std::move(job));
       ++state->pending;
     }
@@ -82,6 +83,8 @@ class ThreadPool {
         job = std::move(state->jobs.front());
         state->jobs.pop_front();
       }
+      // Room in the queue for a waiting submitter.
+      s.changed.notify_all();
       job();
       {
         auto state = s.state.lock().unwrap();
@@ -91,6 +94,7 @@ class ThreadPool {
     }
   }
 
+  std::size_t capacity_;
   Arc<Shared> shared_{std::in_place};
   std::vector<vorl::thread::JoinHandle<std::monostate>> workers_;
 };
