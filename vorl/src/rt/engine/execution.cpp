@@ -9,6 +9,7 @@
 #include <variant>
 
 #include "rt/engine/recycle.hpp"
+#include "rt/engine/scheduler.hpp"
 #include "rt/engine/spin.hpp"
 
 namespace vorl::rt::execution_ {
@@ -20,8 +21,13 @@ std::optional<std::uint8_t> narrow_bound(std::optional<std::size_t> bound) {
   return static_cast<std::uint8_t>(*bound);
 }
 
-// No thread can run and some have not finished.
-[[noreturn, gnu::cold, gnu::noinline]] void deadlock(const thread::Set& threads) {
+// No thread can run and some have not finished. On a model thread the
+// thread that found it stops where it is: unwinding its stack would run its
+// destructors, whose model operations no thread is left to serve (a lock
+// taken there would block again, and nothing is active). Outside a model
+// thread (a test of schedule() alone) the failure is thrown.
+[[noreturn, gnu::cold, gnu::noinline]] void deadlock(const thread::Set& threads,
+                                                     SourceLocation at = SourceLocation::current()) {
   std::string msg = "deadlock; threads = [";
   for (std::size_t i = 0; i < threads.threads.size(); ++i) {
     if (i) msg += ", ";
@@ -32,7 +38,8 @@ std::optional<std::uint8_t> narrow_bound(std::optional<std::size_t> bound) {
     msg += ')';
   }
   msg += ']';
-  panic(std::move(msg));
+  scheduler::abandon_thread(std::make_exception_ptr(Panic(msg, at)));
+  panic(std::move(msg), at);
 }
 }  // namespace
 

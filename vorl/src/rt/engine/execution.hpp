@@ -46,7 +46,9 @@ class Execution {
   std::unique_ptr<rt::reduction::Reduction> reduction;
   // A failure raised by a model operation inside a destructor, which must not
   // throw: raised at the thread's next branch point (schedule()), which is
-  // also the end of its body.
+  // also the end of its body. A thread stopped for good at a failure it could
+  // not throw (scheduler::abandon_thread) leaves it here too: the scheduler
+  // raises it as soon as the thread has let go.
   std::exception_ptr deferred_failure;
 
   Execution(std::size_t max_threads, std::size_t max_branches, std::optional<std::size_t> preemption_bound,

@@ -3,9 +3,11 @@
 
 #include <unistd.h>
 
+#include <cstdlib>
 #include <exception>
 #include <mutex>
 #include <string>
+#include <utility>
 
 #include "rt/engine/execution.hpp"
 #include "rt/engine/recycle.hpp"
@@ -19,12 +21,18 @@ constexpr const char* OUTSIDE_MODEL =
 
 std::terminate_handler next_terminate_handler = nullptr;
 
-// A failure nobody catches ends the process through std::terminate: most
-// often a model primitive used on a std::thread started inside a model,
-// where no checker runs to catch it. Says what failed, and that misuse,
-// before the usual ending.
+// A failure nobody can catch ends the process through std::terminate: a
+// throw out of a noexcept function (a destructor that uses a model
+// primitive), a second throw out of a destructor while a failure unwinds, or
+// a model primitive used on a std::thread started inside a model. On a model
+// thread the execution fails with it and the process goes on; elsewhere no
+// checker runs to take it: says what failed, and that misuse, before the
+// usual ending.
 [[noreturn]] void report_uncaught_failure() {
   if (const std::exception_ptr current = std::current_exception()) {
+    // On a model thread the execution fails with it like with any other
+    // failure, and the process goes on.
+    abandon_thread(current);
     try {
       std::rethrow_exception(current);
     } catch (const Panic& p) {
@@ -137,11 +145,27 @@ void Scheduler::run(execution_::Execution& execution, Task body) {
       return;
     }
     tick(execution.threads.active_id().id, execution);
+    // A thread that stopped at a failure it could not throw (abandon_thread)
+    // left it here; any other thread's deferred failure was raised by its
+    // own branch point before it let go.
+    if (execution.deferred_failure) [[unlikely]]
+      std::rethrow_exception(std::exchange(execution.deferred_failure, nullptr));
     for (QueuedSpawn& q : queue_) {
       if (live_ >= max_threads) panic("assertion failed: threads.len() < self.max_threads");
       spawn_thread(std::move(q.f), q.stack_size);
     }
   }
+}
+
+void abandon_thread(std::exception_ptr failure) noexcept {
+  if (!STATE::is_set() || !coro::in_coroutine()) return;
+  // Not through with_state: the execution may be borrowed by the operation
+  // that failed, and storing the failure touches nothing the borrower uses.
+  execution_::Execution& e = *STATE::get().state.execution;
+  if (!e.deferred_failure) e.deferred_failure = std::move(failure);
+  coro::suspend();
+  // The scheduler never resumes a thread it was left by this way.
+  std::abort();
 }
 
 void Scheduler::spawn(std::optional<std::size_t> stack_size, Task f) {

@@ -4,6 +4,7 @@
 // so the scoped slot STATE makes the execution reachable from model code.
 #pragma once
 
+#include <exception>
 #include <memory>
 #include <optional>
 #include <vector>
@@ -37,6 +38,17 @@ using STATE = scoped::Slot<StateCell>;
 
 [[noreturn]] void outside_model(SourceLocation loc);
 [[noreturn]] void already_borrowed(SourceLocation loc);
+
+// Stops the running model thread for good, with `failure`: the execution
+// keeps it (unless an earlier failure waits to be raised, which wins) and
+// the thread's coroutine is left, never to run again: none of its remaining
+// code runs, destructors included. The scheduler then fails the execution
+// with the kept failure. For failures that cannot be raised by a throw on
+// the thread: a deadlock, where no thread can go on, and a throw that would
+// end the process (out of a noexcept function, or a second one while a
+// failure unwinds). Returns, doing nothing, when not called on a model
+// thread of a running execution.
+void abandon_thread(std::exception_ptr failure) noexcept;
 
 // The stack of a model thread when no size is set: reserved whole, committed
 // only as far as the thread uses it.
