@@ -454,12 +454,24 @@ void Builder::check(std::function<void()> f) const {
   // reduction is made.
   std::optional<std::vector<rt::reduction::Side>> resumed_records;
   bool resumed = false;
+  // A check with a file holds its lock throughout, and watches the
+  // executions whose paths it saves, and the first one of a resumed check,
+  // which checks the saved path against the body.
+  std::optional<checkpoint::Lock> held;
+  rt::path::Watch watch;
   if (checkpoint_file) {
+    if constexpr (checkpoint::COMPILED) held.emplace(checkpoint::lock(*checkpoint_file));
     std::error_code ec;
     if (std::filesystem::exists(*checkpoint_file, ec)) {
       if constexpr (checkpoint::COMPILED) {
         // Resume: the saved path, and the iteration it was saved before.
         checkpoint::Saved saved = checkpoint::load(*checkpoint_file, *this);
+        watch.check_len = saved.entries.size();
+        watch.checking = watch.check_len != 0;
+        watch.expected = saved.fingerprint;
+        watch.key = saved.key;
+        if (!watch.checking && rt::path::Watch::seal(rt::path::Watch::EMPTY, saved.key) != saved.fingerprint)
+          checkpoint::refuse(*checkpoint_file, "its fingerprint does not match its content (the file was edited)");
         execution->path.restore(std::move(saved.entries));
         resumed_records = std::move(saved.records);
         resumed = true;
@@ -499,6 +511,16 @@ void Builder::check(std::function<void()> f) const {
   // The field is public: an interval of 0 set by a caller counts as 1 (the
   // environment cannot give 0).
   const std::uint64_t interval = checkpoint_interval == 0 ? 1 : checkpoint_interval;
+  // Whether an execution ran in this process: until then the path is the
+  // one loaded (or the empty one).
+  bool ran = false;
+  const auto refused = [&] { return watch.checking || !watch.refusal.empty(); };
+  const auto refuse_resumed = [&] {
+    checkpoint::refuse(*checkpoint_file,
+                       !watch.refusal.empty()
+                           ? watch.refusal
+                           : "the body stops before the end of the saved path (another test body?)");
+  };
 
   for (;;) {
     if (i % interval == 0) {
@@ -509,12 +531,15 @@ void Builder::check(std::function<void()> f) const {
       }
       if (checkpoint_file) {
         if constexpr (checkpoint::COMPILED) {
-          if (keeps_records) {
+          // A resumed check's file already holds the path it has not run.
+          const std::uint64_t sum = watch.sum_before(execution->path.branches.len());
+          if (!ran && resumed) {
+          } else if (keeps_records) {
             const std::vector<rt::reduction::Side> records =
                 rt::reduction::records(*execution->reduction, execution->path);
-            checkpoint::store(execution->path, i, *this, *checkpoint_file, &records);
+            checkpoint::store(execution->path, i, *this, *checkpoint_file, &records, sum);
           } else {
-            checkpoint::store(execution->path, i, *this, *checkpoint_file);
+            checkpoint::store(execution->path, i, *this, *checkpoint_file, nullptr, sum);
           }
         } else {
           checkpoint::store_execution_path(execution->path, *checkpoint_file);
@@ -527,13 +552,20 @@ void Builder::check(std::function<void()> f) const {
         return warn_cut_short(i, "VORL_MAX_DURATION");
     }
 
+    if (checkpoint::COMPILED && checkpoint_file)
+      execution->path.watch = watch.checking || (i + 1) % interval == 0 ? &watch : nullptr;
     try {
       scheduler.run(*execution, iteration_task(body));
       execution->check_for_leaks();
     } catch (...) {
+      execution->path.watch = nullptr;
+      if (checkpoint::COMPILED && checkpoint_file && refused()) refuse_resumed();
       if (trace) report_failure(*this, i, execution->path, std::current_exception(), body);
       throw;
     }
+    execution->path.watch = nullptr;
+    if (checkpoint::COMPILED && checkpoint_file && refused()) refuse_resumed();
+    ran = true;
 
     ++i;
     span.exit();
@@ -563,9 +595,11 @@ rt::path::Path load_execution_path(const std::string& file) {
   e.path.restore(load(file, b).entries);
   return e.path;
 }
+// The body's sum along `path` is not known here: the file carries the one of
+// an empty path, and a check refuses to resume a longer path from it.
 void store_execution_path(const rt::path::Path& path, const std::string& file) {
   if constexpr (!COMPILED) panic("not compiled with `checkpoint` feature");
-  store(path, 1, Builder::new_(), file);
+  store(path, 1, Builder::new_(), file, nullptr, rt::path::Watch::EMPTY);
 }
 }  // namespace checkpoint
 
