@@ -30,6 +30,7 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import time
 
 FILTER = "CheckpointFuzz.DISABLED_Target"
 RESULT = re.compile(r"^checkpoint-fuzz: executions=(\d+) result=(.*)$", re.M | re.S)
@@ -150,6 +151,7 @@ def fuzz(runner, workdir, cases, rng):
     kinds = ["truncate", "bytes", "number", "number-sealed", "marker", "marker-sealed", "length",
              "length-sealed", "other-body", "other-settings", "as-is"]
     tally = {}
+    layers = {}
     bad = 0
     target = os.path.join(workdir, "case.json")
     for case in range(cases):
@@ -160,13 +162,20 @@ def fuzz(runner, workdir, cases, rng):
             resumer = rng.choice([b for b in "abc" if b != body])
         elif kind == "other-settings":
             settings = VARIANTS[rng.choice([n for n in VARIANTS if n != name])]
-        else:
-            text = mutate(kind, text, rng)
+        elif kind != "as-is":
+            # A change that changes nothing is drawn again.
+            for _ in range(20):
+                changed = mutate(kind, text, rng)
+                if changed != text:
+                    break
+            text = changed
         with open(target, "wb") as f:
             f.write(text)
         code, count, result, out = runner.run(resumer, dict(settings, VORL_CHECKPOINT_FILE=target))
         verdict = classify(code, count, result, before, whole[resumer, settings_name(settings)], target)
         tally[kind, verdict.split(":")[0]] = tally.get((kind, verdict.split(":")[0]), 0) + 1
+        if verdict.startswith("refused"):
+            layers[verdict] = layers.get(verdict, 0) + 1
         if verdict.startswith("BAD"):
             bad += 1
             keep = os.path.join(tempfile.gettempdir(), f"vorl_checkpoint_fuzz_bad_{case}.json")
@@ -182,6 +191,7 @@ def fuzz(runner, workdir, cases, rng):
                 print(f"case {case}: {leftover} left behind")
                 os.remove(leftover)
 
+    bad += two_processes(runner, workdir, whole["a", "plain"][0])
     for kind in kinds:
         row = {v: n for (k, v), n in tally.items() if k == kind}
         print(f"{kind:15} " + " ".join(f"{v} {row[v]}" for v in sorted(row)))
@@ -189,7 +199,37 @@ def fuzz(runner, workdir, cases, rng):
     for (k, v), n in tally.items():
         totals[v] = totals.get(v, 0) + n
     print(f"cases: {cases}; " + ", ".join(f"{v} {n}" for v, n in sorted(totals.items())))
+    print("refused by: " + ", ".join(f"{k.split(':')[1]} {n}" for k, n in sorted(layers.items())))
     return 1 if bad else 0
+
+
+def two_processes(runner, workdir, total):
+    """A second check on a file a running check uses is refused at once; the
+    first goes on undisturbed. Returns the number of BAD outcomes (0 or 1)."""
+    file = os.path.join(workdir, "shared.json")
+    env = {k: v for k, v in os.environ.items() if not k.startswith("VORL_")}
+    env.update(VORL_TEST_FUZZ_BODY="a", VORL_TRACE="off", VORL_CHECKPOINT_FILE=file, VORL_CHECKPOINT_INTERVAL="1")
+    first = subprocess.Popen(
+        [runner.test, "--gtest_also_run_disabled_tests", "--gtest_filter=" + FILTER, "--gtest_brief=1"],
+        env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
+    for _ in range(500):
+        if os.path.exists(file + ".lock") or first.poll() is not None:
+            break
+        time.sleep(0.01)
+    running = first.poll() is None
+    code, count, result, out = runner.run("a", {"VORL_CHECKPOINT_FILE": file, "VORL_CHECKPOINT_INTERVAL": "1"})
+    out1 = first.communicate()[0].decode("utf-8", "replace")
+    m = RESULT.search(out1)
+    first_ok = m is not None and int(m.group(1)) == total and m.group(2).startswith("<no panic>")
+    in_use = result is not None and result.startswith(
+        f"invalid value for `VORL_CHECKPOINT_FILE`: {file}: in use by another process")
+    if not running:
+        print("two processes: the first ended before the second started; not judged")
+        return 0
+    verdict = "refused" if in_use and first_ok else "BAD"
+    print(f"two processes on one file: second {'refused (in use)' if in_use else repr(result)}, first "
+          f"{'ran all ' + str(total) + ' executions' if first_ok else 'did not: ' + out1[-500:]}: {verdict}")
+    return 0 if verdict == "refused" else 1
 
 
 def settings_name(settings):
@@ -204,8 +244,15 @@ def classify(code, count, result, before, whole, file):
         return f"BAD: killed by signal {-code}"
     if result is None:
         return f"BAD: no result (exit status {code})"
-    if result.startswith(f"invalid value for `VORL_CHECKPOINT_FILE`: {file}: "):
-        return "refused"
+    prefix = f"invalid value for `VORL_CHECKPOINT_FILE`: {file}: "
+    if result.startswith(prefix):
+        why = result[len(prefix):]
+        for layer, starts in (("checksum", ("corrupted",)), ("syntax", ("not a checkpoint",)),
+                              ("settings", ("made with other settings", "checkpoint version")),
+                              ("replay", ("path entry", "the body")), ):
+            if why.startswith(starts) and (layer != "replay" or "another test body" in why):
+                return "refused:" + layer
+        return "refused:fields"
     if any(s in result for s in INTERNAL):
         return f"BAD: internal failure: {result}"
     total, verdict = whole

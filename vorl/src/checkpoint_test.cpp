@@ -555,10 +555,12 @@ TEST(CheckpointFile, StoresThroughANameOfItsOwnProcess) {
 namespace vorl::model_::checkpoint {
 namespace {
 
-// The bodies bench/checkpoint_fuzz.sh checks: three threads over two
-// atomics and a lock (`a`, a few thousand executions), two threads over one
-// atomic (`b`), and `a` with an assertion that fails late in its
-// exploration (`c`).
+// The bodies bench/checkpoint_fuzz.py checks: three threads over two
+// atomics and a lock (`a`, some thousands of executions), two threads over
+// one atomic (`b`), and `a` with one more load first and an assertion that
+// fails late in its exploration (`c`). (A body that behaves as another along
+// a saved path and differs only after it cannot be told from it by the
+// fingerprint: the bodies differ early.)
 void fuzz_body(char which) {
   auto x = std::make_shared<AtomicUsize>(0);
   auto y = std::make_shared<AtomicUsize>(0);
@@ -570,24 +572,27 @@ void fuzz_body(char which) {
     std::move(t).join();
     return;
   }
+  if (which == 'c') y->load(relaxed);
   auto t1 = vorl::thread::spawn([x, y, m] {
     x->store(1, relaxed);
     const std::size_t a = y->load(relaxed);
     *m->lock().unwrap() += a;
+    return a;
   });
   auto t2 = vorl::thread::spawn([x, y, m] {
     y->fetch_add(1, relaxed);
     const std::size_t b = x->load(relaxed);
     *m->lock().unwrap() += 10 * b;
+    return b;
   });
   x->fetch_add(2, relaxed);
   const std::size_t c = y->load(relaxed);
-  std::move(t1).join();
-  std::move(t2).join();
-  if (which == 'c') VORL_ASSERT_NE(c * 100 + *m->lock().unwrap(), 131u);
+  const std::size_t a = std::move(t1).join();
+  const std::size_t b = std::move(t2).join();
+  if (which == 'c') VORL_ASSERT_NE(c * 100 + b * 10 + a, 131u);
 }
 
-// The target of bench/checkpoint_fuzz.sh, run only by it: one check of the
+// The target of bench/checkpoint_fuzz.py, run only by it: one check of the
 // body VORL_TEST_FUZZ_BODY names, with the settings of the environment. It
 // prints how many executions ran and how the check ended.
 TEST(CheckpointFuzz, DISABLED_Target) {
