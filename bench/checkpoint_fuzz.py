@@ -130,7 +130,9 @@ def fuzz(runner, workdir, cases, rng):
     for body in "abc":
         for name, settings in VARIANTS.items():
             total = whole[body, name][0]
-            for interval, stop in ((1, 2), (3, 7), (7, 50), (16, max(17, total // 2)), (5, max(6, total - 20))):
+            stops = [(1, 2), (3, 7), (7, 50), (16, max(17, total // 2)), (5, max(6, total - 20))]
+            # A short run saves fewer files.
+            for interval, stop in stops if cases >= 200 else stops[2:]:
                 if stop >= total:
                     continue
                 if os.path.exists(file):

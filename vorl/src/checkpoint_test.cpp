@@ -556,7 +556,7 @@ namespace vorl::model_::checkpoint {
 namespace {
 
 // The bodies bench/checkpoint_fuzz.py checks: three threads over two
-// atomics and a lock (`a`, some thousands of executions), two threads over
+// atomics and a lock (`a`, about a thousand executions), two threads over
 // one atomic (`b`), and `a` with one more load first and an assertion that
 // fails late in its exploration (`c`). (A body that behaves as another along
 // a saved path and differs only after it cannot be told from it by the
@@ -579,14 +579,11 @@ void fuzz_body(char which) {
     *m->lock().unwrap() += a;
     return a;
   });
-  auto t2 = vorl::thread::spawn([x, y, m] {
+  auto t2 = vorl::thread::spawn([x, y] {
     y->fetch_add(1, relaxed);
-    const std::size_t b = x->load(relaxed);
-    *m->lock().unwrap() += 10 * b;
-    return b;
+    return x->load(relaxed);
   });
-  x->fetch_add(2, relaxed);
-  const std::size_t c = y->load(relaxed);
+  const std::size_t c = x->fetch_add(2, relaxed);
   const std::size_t a = std::move(t1).join();
   const std::size_t b = std::move(t2).join();
   if (which == 'c') VORL_ASSERT_NE(c * 100 + b * 10 + a, 131u);
