@@ -435,7 +435,6 @@ Saved decode(std::string_view text, const Builder& b, const std::string& file) {
   differs("max_spurious_cas",
           std::to_string(r.number(r.field(set, "max_spurious_cas"), "`max_spurious_cas`", UINT64_MAX)),
           std::to_string(want.max_spurious_cas));
-  // A file of version 1 is one of a check without a reduction.
   differs("reduction", r.text(r.field(set, "reduction"), "`reduction`"), want.reduction);
 
   const Array& entries = r.array(r.field(top, "path"), "`path`");
@@ -455,7 +454,8 @@ Saved decode(std::string_view text, const Builder& b, const std::string& file) {
     const bool exploring = r.boolean(r.field(body, "exploring"), "`exploring`");
     // Entries are made exploring from the start of an execution when the
     // check explores, until the execution is cut short (by a reduction).
-    if (exploring && (cut || !want.exploring)) bad(file, at + " is exploring, but an earlier entry or the settings are not");
+    if (exploring && (cut || !want.exploring))
+      bad(file, at + " is exploring, but an earlier entry or the settings are not");
     cut = cut || !exploring;
     if (kind == "schedule") {
       rt::path::Schedule s;

@@ -114,7 +114,8 @@ TEST(CheckpointFile, FilesThatDoNotFitAreClearErrors) {
        "check afresh)"},
       {changed("\"pos\": 1", "\"pos\": 2"), "corrupted (its checksum does not match its content)"},
       {changed("\"iteration\": 7", "\"iteration\": 8"), "corrupted (its checksum does not match its content)"},
-      {good.substr(0, good.size() - 3), "not a checkpoint (expected `}` at byte " + std::to_string(good.size() - 3) + ")"},
+      {good.substr(0, good.size() - 3),
+       "not a checkpoint (expected `}` at byte " + std::to_string(good.size() - 3) + ")"},
       {good.substr(0, good.rfind(",\n  \"checksum\"")) + "\n}\n", "corrupted (no checksum where the file ends)"},
       {changed("\",\n  \"checksum\"", "\", \"checksum\""), "corrupted (no checksum where the file ends)"},
       {reseal(changed(",\n  \"fingerprint\"", ", \"fingerprint\"")), "corrupted (no fingerprint before the checksum)"},
@@ -132,7 +133,8 @@ TEST(CheckpointFile, FilesThatDoNotFitAreClearErrors) {
        "path entry 3 counts 2 preemptions, but the path before it 1"},
       {edit("\"preemptions\": 1, \"initial_active\": null", "\"preemptions\": 1, \"initial_active\": 0"),
        "path entry 3 started with another thread than the one that ran before it"},
-      {edit("\"initial_active\": 0", "\"initial_active\": 2"), "path entry 0 started with a thread that cannot run there"},
+      {edit("\"initial_active\": 0", "\"initial_active\": 2"),
+       "path entry 0 started with a thread that cannot run there"},
       {edit("\"pos\": 1, \"exploring\": true", "\"pos\": 1, \"exploring\": false"),
        "path entry 2 is exploring, but an earlier entry or the settings are not"},
       {edit("\"pos\": 1", "\"pos\": 3"), "`pos` is out of range"},
@@ -490,10 +492,12 @@ TEST_F(CheckpointTest, ChangedFileIsRefused) {
       {"the checksum", checksum, "corrupted (its checksum does not match its content)"},
       {"a marker", at_last("5", "3", false), "corrupted (its checksum does not match its content)"},
       {"a marker, sealed", at_last("5", "3", true), edited},
-      {"the iteration, sealed", reseal(std::string(text).replace(text.find("\"iteration\": 6"), 14, "\"iteration\": 2")),
+      {"the iteration, sealed",
+       reseal(std::string(text).replace(text.find("\"iteration\": 6"), 14, "\"iteration\": 2")),
        edited},
       {"a load's candidates, sealed", reseal(other_candidates),
-       "path entry " + std::to_string((braces - 4) / 2) + ": the load has other candidates than in the saved path (another test body?)"},
+       "path entry " + std::to_string((braces - 4) / 2) +
+           ": the load has other candidates than in the saved path (another test body?)"},
       {"cut short", text.substr(0, text.size() / 2), "<any>"},
   };
   for (const Row& row : rows) {
@@ -517,8 +521,9 @@ TEST_F(CheckpointTest, FileInUseIsRefused) {
   const std::string file = testing::TempDir() + "vorl_checkpoint_lock_" + std::to_string(::getpid()) + ".json";
   std::filesystem::remove(file);
   env.set("VORL_CHECKPOINT_FILE", file);
-  const std::string in_use = "invalid value for `VORL_CHECKPOINT_FILE`: " + file + ": in use by another process (a check holds " +
-                             file + ".lock); run one check per checkpoint file";
+  const std::string in_use = "invalid value for `VORL_CHECKPOINT_FILE`: " + file +
+                             ": in use by another process (a check holds " + file +
+                             ".lock); run one check per checkpoint file";
   {
     const Lock held = lock(file);
     EXPECT_TRUE(std::filesystem::exists(file + ".lock"));

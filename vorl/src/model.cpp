@@ -532,13 +532,14 @@ void Builder::check(std::function<void()> f) const {
       if (checkpoint_file) {
         if constexpr (checkpoint::COMPILED) {
           // A resumed check's file already holds the path it has not run.
+          // Otherwise the execution before this one was watched: the sum of
+          // the path's entries is known.
           const std::uint64_t sum = watch.sum_before(execution->path.branches.len());
-          if (!ran && resumed) {
-          } else if (keeps_records) {
+          if ((ran || !resumed) && keeps_records) {
             const std::vector<rt::reduction::Side> records =
                 rt::reduction::records(*execution->reduction, execution->path);
             checkpoint::store(execution->path, i, *this, *checkpoint_file, &records, sum);
-          } else {
+          } else if (ran || !resumed) {
             checkpoint::store(execution->path, i, *this, *checkpoint_file, nullptr, sum);
           }
         } else {

@@ -259,7 +259,8 @@ void Path::watch_schedule(std::span<const Thread> seed, std::uint64_t operations
   if (watch->checking && pos < watch->check_len) {
     const std::string at = "path entry " + std::to_string(pos);
     const Schedule* s = std::get_if<Schedule>(&branches.at(pos));
-    if (s == nullptr) refuse_resumed(at + " is no scheduling entry, but the body reaches one there (another test body?)");
+    if (s == nullptr)
+      refuse_resumed(at + " is no scheduling entry, but the body reaches one there (another test body?)");
     bool runnable = false;
     for (std::size_t i = 0; i < seed.size(); ++i) runnable = runnable || marker_class(seed[i]) == 1;
     for (std::size_t i = 0; i < THREAD_CAPACITY; ++i) {
