@@ -1,14 +1,22 @@
 // Writing and reading checkpoint files.
 #include "checkpoint.hpp"
 
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <memory>
 #include <sstream>
+#include <utility>
 #include <variant>
 #include <vector>
 
@@ -17,9 +25,12 @@ namespace vorl::model_::checkpoint {
 namespace {
 
 constexpr std::string_view FORMAT = "vorl checkpoint";
-// The file of a check without a reduction, and of one with a reduction.
-constexpr std::uint64_t VERSION = 1;
-constexpr std::uint64_t VERSION_REDUCED = 2;
+// The version written and read. Versions 1 (no reduction) and 2 (with one)
+// had no checksum nor fingerprint.
+constexpr std::uint64_t VERSION = 3;
+constexpr std::string_view FINGERPRINT_AT = ",\n  \"fingerprint\": \"";
+constexpr std::string_view CHECKSUM_AT = ",\n  \"checksum\": \"";
+constexpr std::string_view ENDING = "\"\n}\n";
 
 [[noreturn]] void bad(const std::string& file, const std::string& why) { refuse(file, why); }
 
@@ -242,18 +253,45 @@ void refuse(const std::string& file, const std::string& why) {
   panic("invalid value for `VORL_CHECKPOINT_FILE`: " + file + ": " + why);
 }
 
+std::uint64_t digest(std::string_view text) {
+  std::uint64_t h = 0xcbf29ce484222325ULL;
+  for (const char c : text) {
+    h ^= static_cast<unsigned char>(c);
+    h *= 0x100000001b3ULL;
+  }
+  return h;
+}
+
+namespace {
+std::string hex16(std::uint64_t v) {
+  char buf[17];
+  std::snprintf(buf, sizeof buf, "%016llx", static_cast<unsigned long long>(v));
+  return buf;
+}
+// The value of 16 lowercase hex digits at the start of `text`.
+std::optional<std::uint64_t> read_hex16(std::string_view text) {
+  if (text.size() < 16) return std::nullopt;
+  std::uint64_t v = 0;
+  for (std::size_t i = 0; i < 16; ++i) {
+    const char c = text[i];
+    const int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : -1;
+    if (d < 0) return std::nullopt;
+    v = (v << 4) | static_cast<std::uint64_t>(d);
+  }
+  return v;
+}
+}  // namespace
+
 std::string encode(const rt::path::Path& path, std::uint64_t iteration, const Builder& b,
-                   const std::vector<Side>* records) {
+                   const std::vector<Side>* records, std::uint64_t sum) {
   const Shape s = shape_of(b);
-  // Without a reduction, the file is the one of version 1 exactly.
-  const bool reduced = b.reduction != Reduction::None;
   std::ostringstream out;
-  out << "{\n  \"format\": \"" << FORMAT << "\",\n  \"version\": " << (reduced ? VERSION_REDUCED : VERSION)
+  out << "{\n  \"format\": \"" << FORMAT << "\",\n  \"version\": " << VERSION
       << ",\n  \"iteration\": " << iteration << ",\n  \"settings\": {\"max_threads\": " << s.max_threads
       << ", \"max_branches\": " << s.max_branches << ", \"preemption_bound\": " << optional_json(s.preemption_bound)
       << ", \"exploring\": " << bool_json(s.exploring) << ", \"seq_cst\": \"" << s.seq_cst
       << "\", \"max_spurious_cas\": " << s.max_spurious_cas;
-  if (reduced) out << ", \"reduction\": \"" << s.reduction << "\"";
+  out << ", \"reduction\": \"" << s.reduction << "\"";
   out << "},\n  \"path\": [";
   for (std::size_t i = 0; i < path.branches.len(); ++i) {
     out << (i ? ",\n    " : "\n    ");
@@ -285,8 +323,16 @@ std::string encode(const rt::path::Path& path, std::uint64_t iteration, const Bu
     }
     out << (records->empty() ? "]}" : "\n  ]}");
   }
-  out << "\n}\n";
-  return out.str();
+  std::string text = out.str();
+  const std::uint64_t key = digest(text);
+  text += FINGERPRINT_AT;
+  text += hex16(rt::path::Watch::seal(sum, key));
+  text += '"';
+  const std::uint64_t checksum = digest(text);
+  text += CHECKSUM_AT;
+  text += hex16(checksum);
+  text += ENDING;
+  return text;
 }
 
 namespace {
@@ -336,9 +382,37 @@ Saved decode(std::string_view text, const Builder& b, const std::string& file) {
   const Object& top = r.object(doc, "the document");
   if (r.text(r.field(top, "format"), "`format`") != FORMAT) bad(file, "not a checkpoint (unknown `format`)");
   const std::uint64_t version = r.number(r.field(top, "version"), "`version`", UINT64_MAX);
-  if (version != VERSION && version != VERSION_REDUCED)
+  if (version == 1 || version == 2)
+    bad(file, "checkpoint version " + std::to_string(version) +
+                  " is no longer read: it has no checksum nor fingerprint (remove the file to start the check "
+                  "afresh)");
+  if (version != VERSION)
     bad(file, "checkpoint version " + std::to_string(version) + " is not supported (expected " +
-                  std::to_string(VERSION) + " or " + std::to_string(VERSION_REDUCED) + ")");
+                  std::to_string(VERSION) + ")");
+
+  // The two sums close the file, in this order and form.
+  Saved saved;
+  const std::size_t checksum_at = text.rfind(CHECKSUM_AT);
+  const std::size_t fingerprint_at = checksum_at == std::string_view::npos ? checksum_at
+                                                                         : text.rfind(FINGERPRINT_AT, checksum_at);
+  // The 16 hex digits after `lead` at `at`, where `tail` must close the
+  // text from `at` to `end`.
+  const auto sum_at = [&text](std::size_t at, std::string_view lead, std::string_view tail,
+                              std::size_t end) -> std::optional<std::uint64_t> {
+    if (at == std::string_view::npos || end - at != lead.size() + 16 + tail.size() ||
+        text.substr(end - tail.size(), tail.size()) != tail)
+      return std::nullopt;
+    return read_hex16(text.substr(at + lead.size()));
+  };
+  const std::optional<std::uint64_t> checksum = sum_at(checksum_at, CHECKSUM_AT, ENDING, text.size());
+  if (!checksum) bad(file, "corrupted (no checksum where the file ends)");
+  if (digest(text.substr(0, checksum_at)) != *checksum)
+    bad(file, "corrupted (its checksum does not match its content)");
+  const std::optional<std::uint64_t> fingerprint = sum_at(fingerprint_at, FINGERPRINT_AT, "\"", checksum_at);
+  if (!fingerprint) bad(file, "corrupted (no fingerprint before the checksum)");
+  saved.fingerprint = *fingerprint;
+  saved.key = digest(text.substr(0, fingerprint_at));
+
   const std::uint64_t iteration = r.number(r.field(top, "iteration"), "`iteration`", UINT64_MAX);
   if (iteration == 0) bad(file, "`iteration` must be at least 1");
 
@@ -361,20 +435,28 @@ Saved decode(std::string_view text, const Builder& b, const std::string& file) {
   differs("max_spurious_cas",
           std::to_string(r.number(r.field(set, "max_spurious_cas"), "`max_spurious_cas`", UINT64_MAX)),
           std::to_string(want.max_spurious_cas));
-  // A file of version 1 is one of a check without a reduction.
-  differs("reduction", version == VERSION ? std::string("none") : r.text(r.field(set, "reduction"), "`reduction`"),
-          want.reduction);
+  differs("reduction", r.text(r.field(set, "reduction"), "`reduction`"), want.reduction);
 
   const Array& entries = r.array(r.field(top, "path"), "`path`");
   if (entries.size() > b.max_branches) bad(file, "the path has more entries than `max_branches`");
   std::vector<rt::path::Entry> out;
   out.reserve(entries.size());
+  // The latest scheduling entry so far, and whether an entry was made after
+  // the exploration of its execution was cut (only a reduction cuts).
+  std::optional<std::size_t> last_schedule;
+  bool cut = false;
   for (std::size_t i = 0; i < entries.size(); ++i) {
+    const std::string at = "path entry " + std::to_string(i);
     const Object& wrap = r.object(entries[i], "a path entry");
     if (wrap.size() != 1) bad(file, "path entry " + std::to_string(i) + " is not one of schedule, load, spurious");
     const auto& [kind, body_json] = *wrap.begin();
     const Object& body = r.object(body_json, "a path entry");
     const bool exploring = r.boolean(r.field(body, "exploring"), "`exploring`");
+    // Entries are made exploring from the start of an execution when the
+    // check explores, until the execution is cut short (by a reduction).
+    if (exploring && (cut || !want.exploring))
+      bad(file, at + " is exploring, but an earlier entry or the settings are not");
+    cut = cut || !exploring;
     if (kind == "schedule") {
       rt::path::Schedule s;
       s.exploring = exploring;
@@ -387,13 +469,35 @@ Saved decode(std::string_view text, const Builder& b, const std::string& file) {
       for (std::size_t t = 0; t < rt::THREAD_CAPACITY; ++t) {
         s.threads[t] = static_cast<rt::path::Thread>(r.number(threads[t], "a thread marker", 5));
         active += s.threads[t] == rt::path::Thread::Active;
+        if (t >= b.max_threads && s.threads[t] != rt::path::Thread::Disabled)
+          bad(file, at + " has a marker for thread " + std::to_string(t) + ", past the thread limit " +
+                        std::to_string(b.max_threads));
       }
-      if (active > 1) bad(file, "path entry " + std::to_string(i) + " has two active threads");
-      if (auto p = r.optional(r.field(body, "prev"), "`prev`", UINT64_MAX)) {
-        if (*p >= i || !std::holds_alternative<rt::path::Schedule>(out[*p]))
-          bad(file, "path entry " + std::to_string(i) + " names an earlier scheduling entry that is not one");
+      // Every scheduling entry of a saved path chose a thread.
+      if (active > 1) bad(file, at + " has two active threads");
+      if (active == 0) bad(file, at + " has no active thread");
+      if (s.initial_active && s.threads[*s.initial_active] == rt::path::Thread::Disabled)
+        bad(file, at + " started with a thread that cannot run there");
+      const std::optional<std::uint64_t> p = r.optional(r.field(body, "prev"), "`prev`", UINT64_MAX);
+      if (p != last_schedule)
+        bad(file, at + " does not name the scheduling entry before it (" +
+                      (last_schedule ? std::to_string(*last_schedule) : std::string("none")) + ")");
+      // The preemptions up to the entry before, as the path counts them.
+      std::uint64_t preemptions = 0;
+      if (p) {
+        const auto& before = std::get<rt::path::Schedule>(out[*p]);
+        const std::optional<std::size_t> ran = before.active_thread_index();
+        preemptions = before.preemptions + (before.initial_active && before.initial_active != ran ? 1 : 0);
+        if (s.initial_active && s.initial_active != ran)
+          bad(file, at + " started with another thread than the one that ran before it");
         s.prev = rt::Ref<rt::path::Schedule>{static_cast<std::size_t>(*p)};
       }
+      if (s.preemptions != preemptions)
+        bad(file, at + " counts " + std::to_string(s.preemptions) + " preemptions, but the path before it " +
+                      std::to_string(preemptions));
+      if (b.preemption_bound && preemptions > *b.preemption_bound)
+        bad(file, at + " has more preemptions than the bound");
+      last_schedule = i;
       out.emplace_back(s);
     } else if (kind == "load") {
       rt::path::Load l;
@@ -411,8 +515,9 @@ Saved decode(std::string_view text, const Builder& b, const std::string& file) {
       bad(file, "path entry " + std::to_string(i) + " is not one of schedule, load, spurious");
     }
   }
-  Saved saved{std::move(out), iteration, std::nullopt};
-  if (const auto section = top.find("reduction"); section != top.end() && version == VERSION_REDUCED)
+  saved.entries = std::move(out);
+  saved.iteration = iteration;
+  if (const auto section = top.find("reduction"); section != top.end())
     saved.records = decode_records(r, r.object(section->second, "`reduction`"), saved.entries, file);
   return saved;
 }
@@ -425,18 +530,62 @@ Saved load(const std::string& file, const Builder& b) {
   return decode(text.str(), b, file);
 }
 
+std::string temporary_name(const std::string& file) { return file + ".tmp." + std::to_string(::getpid()); }
+
 void store(const rt::path::Path& path, std::uint64_t iteration, const Builder& b, const std::string& file,
-           const std::vector<Side>* records) {
-  const std::string tmp = file + ".tmp";
+           const std::vector<Side>* records, std::uint64_t sum) {
+  const std::string tmp = temporary_name(file);
+  std::error_code ec;
   {
     std::ofstream out(tmp, std::ios::binary | std::ios::trunc);
-    out << encode(path, iteration, b, records);
+    out << encode(path, iteration, b, records, sum);
     out.flush();
-    if (!out) bad(file, "cannot be written");
+    if (!out) {
+      std::filesystem::remove(tmp, ec);
+      bad(file, "cannot be written (through " + tmp + ")");
+    }
   }
-  std::error_code ec;
   std::filesystem::rename(tmp, file, ec);
-  if (ec) bad(file, "cannot be written (" + ec.message() + ")");
+  if (ec) {
+    const std::string why = ec.message();
+    std::filesystem::remove(tmp, ec);
+    bad(file, "cannot be written (" + why + ")");
+  }
+}
+
+Lock::Lock(Lock&& other) noexcept : fd(std::exchange(other.fd, -1)), name(std::move(other.name)) {}
+
+Lock::~Lock() {
+  if (fd < 0) return;
+  // Removed while still held: a process that opened the old file before
+  // this sees, once it holds the lock, that the name is no longer its file.
+  ::unlink(name.c_str());
+  ::close(fd);
+}
+
+Lock lock(const std::string& file) {
+  Lock out;
+  out.name = file + ".lock";
+  for (int attempt = 0; attempt < 100; ++attempt) {
+    const int fd = ::open(out.name.c_str(), O_RDWR | O_CREAT | O_CLOEXEC, 0644);
+    if (fd < 0) bad(file, "cannot be locked (" + out.name + ": " + std::strerror(errno) + ")");
+    if (::flock(fd, LOCK_EX | LOCK_NB) != 0) {
+      const int err = errno;
+      ::close(fd);
+      if (err == EWOULDBLOCK)
+        bad(file, "in use by another process (a check holds " + out.name + "); run one check per checkpoint file");
+      bad(file, "cannot be locked (" + out.name + ": " + std::strerror(err) + ")");
+    }
+    // The lock holds only if the name still leads to the file locked.
+    struct stat held {}, named {};
+    if (::fstat(fd, &held) == 0 && ::stat(out.name.c_str(), &named) == 0 && held.st_dev == named.st_dev &&
+        held.st_ino == named.st_ino) {
+      out.fd = fd;
+      return out;
+    }
+    ::close(fd);
+  }
+  bad(file, "cannot be locked (" + out.name + " keeps being replaced)");
 }
 
 }  // namespace vorl::model_::checkpoint

@@ -486,12 +486,24 @@ void Builder::check(std::function<void()> f) const {
   // reduction is made.
   std::optional<std::vector<rt::reduction::Side>> resumed_records;
   bool resumed = false;
+  // A check with a file holds its lock throughout, and watches the
+  // executions whose paths it saves, and the first one of a resumed check,
+  // which checks the saved path against the body.
+  std::optional<checkpoint::Lock> held;
+  rt::path::Watch watch;
   if (checkpoint_file) {
+    if constexpr (checkpoint::COMPILED) held.emplace(checkpoint::lock(*checkpoint_file));
     std::error_code ec;
     if (std::filesystem::exists(*checkpoint_file, ec)) {
       if constexpr (checkpoint::COMPILED) {
         // Resume: the saved path, and the iteration it was saved before.
         checkpoint::Saved saved = checkpoint::load(*checkpoint_file, *this);
+        watch.check_len = saved.entries.size();
+        watch.checking = watch.check_len != 0;
+        watch.expected = saved.fingerprint;
+        watch.key = saved.key;
+        if (!watch.checking && rt::path::Watch::seal(rt::path::Watch::EMPTY, saved.key) != saved.fingerprint)
+          checkpoint::refuse(*checkpoint_file, "its fingerprint does not match its content (the file was edited)");
         execution->path.restore(std::move(saved.entries));
         resumed_records = std::move(saved.records);
         resumed = true;
@@ -525,15 +537,15 @@ void Builder::check(std::function<void()> f) const {
 
   // A check that makes no scheduling decision for the watchdog's period is
   // reported (see rt/engine/watchdog.hpp).
-  rt::watchdog::Watch watch;
-  watch.period = watchdog;
-  watch.locations = location;
-  rt::watchdog::watch(watch);
+  rt::watchdog::Watch dog;
+  dog.period = watchdog;
+  dog.locations = location;
+  rt::watchdog::watch(dog);
   struct Unwatch {
     rt::watchdog::Watch& w;
     ~Unwatch() { rt::watchdog::unwatch(w); }
-  } unwatch{watch};
-  rt::watchdog::Watch* const watched = watchdog.count() > 0 ? &watch : nullptr;
+  } unwatch{dog};
+  rt::watchdog::Watch* const watched = watchdog.count() > 0 ? &dog : nullptr;
   execution->watch = watched;
 
   // Every execution's thread 0 runs the body in place: it outlives them all.
@@ -544,6 +556,16 @@ void Builder::check(std::function<void()> f) const {
   // The field is public: an interval of 0 set by a caller counts as 1 (the
   // environment cannot give 0).
   const std::uint64_t interval = checkpoint_interval == 0 ? 1 : checkpoint_interval;
+  // Whether an execution ran in this process: until then the path is the
+  // one loaded (or the empty one).
+  bool ran = false;
+  const auto refused = [&] { return watch.checking || !watch.refusal.empty(); };
+  const auto refuse_resumed = [&] {
+    checkpoint::refuse(*checkpoint_file,
+                       !watch.refusal.empty()
+                           ? watch.refusal
+                           : "the body stops before the end of the saved path (another test body?)");
+  };
 
   for (;;) {
     if (i % interval == 0) {
@@ -554,12 +576,16 @@ void Builder::check(std::function<void()> f) const {
       }
       if (checkpoint_file) {
         if constexpr (checkpoint::COMPILED) {
-          if (keeps_records) {
+          // A resumed check's file already holds the path it has not run.
+          // Otherwise the execution before this one was watched: the sum of
+          // the path's entries is known.
+          const std::uint64_t sum = watch.sum_before(execution->path.branches.len());
+          if ((ran || !resumed) && keeps_records) {
             const std::vector<rt::reduction::Side> records =
                 rt::reduction::records(*execution->reduction, execution->path);
-            checkpoint::store(execution->path, i, *this, *checkpoint_file, &records);
-          } else {
-            checkpoint::store(execution->path, i, *this, *checkpoint_file);
+            checkpoint::store(execution->path, i, *this, *checkpoint_file, &records, sum);
+          } else if (ran || !resumed) {
+            checkpoint::store(execution->path, i, *this, *checkpoint_file, nullptr, sum);
           }
         } else {
           checkpoint::store_execution_path(execution->path, *checkpoint_file);
@@ -572,14 +598,21 @@ void Builder::check(std::function<void()> f) const {
         return warn_cut_short(i, "VORL_MAX_DURATION");
     }
 
-    if (watched != nullptr) rt::watchdog::new_execution(watch, i);
+    if (watched != nullptr) rt::watchdog::new_execution(dog, i);
+    if (checkpoint::COMPILED && checkpoint_file)
+      execution->path.watch = watch.checking || (i + 1) % interval == 0 ? &watch : nullptr;
     try {
       scheduler.run(*execution, iteration_task(body));
       execution->check_for_leaks();
     } catch (...) {
+      execution->path.watch = nullptr;
+      if (checkpoint::COMPILED && checkpoint_file && refused()) refuse_resumed();
       if (trace) report_failure(*this, i, execution->path, std::current_exception(), body, watched);
       throw;
     }
+    execution->path.watch = nullptr;
+    if (checkpoint::COMPILED && checkpoint_file && refused()) refuse_resumed();
+    ran = true;
 
     ++i;
     span.exit();
@@ -616,9 +649,11 @@ rt::path::Path load_execution_path(const std::string& file) {
   e.path.restore(load(file, b).entries);
   return e.path;
 }
+// The body's sum along `path` is not known here: the file carries the one of
+// an empty path, and a check refuses to resume a longer path from it.
 void store_execution_path(const rt::path::Path& path, const std::string& file) {
   if constexpr (!COMPILED) not_compiled(file);
-  store(path, 1, Builder::new_(), file);
+  store(path, 1, Builder::new_(), file, nullptr, rt::path::Watch::EMPTY);
 }
 }  // namespace checkpoint
 

@@ -78,6 +78,30 @@ thread::Id Execution::new_thread() {
   return id_;
 }
 
+namespace {
+// The threads' pending operations, summed up for a watched path: per thread
+// the object, its kind and the action.
+[[gnu::cold]] std::uint64_t operations_sum(const Execution& e) {
+  std::uint64_t h = 0;
+  for (const thread::Thread& t : e.threads.threads) {
+    if (!t.operation) {
+      h = path::Watch::mix(h, 0);
+      continue;
+    }
+    const Operation& op = *t.operation;
+    const std::uint64_t kind = op.obj.index < e.objects.entries.size() ? e.objects.entries[op.obj.index].index() : 99;
+    std::uint64_t action = op.action.index() << 8;
+    std::visit(
+        [&action](const auto& a) {
+          if constexpr (!std::is_same_v<std::decay_t<decltype(a)>, Opaque>) action |= static_cast<std::uint64_t>(a);
+        },
+        op.action);
+    h = path::Watch::mix(h, 1 + (std::uint64_t{op.obj.index} << 24) + (kind << 16) + action);
+  }
+  return h;
+}
+}  // namespace
+
 bool Execution::schedule() {
   if (deferred_failure) [[unlikely]] std::rethrow_exception(std::exchange(deferred_failure, nullptr));
   const thread::Id curr = threads.active_id();
@@ -174,6 +198,8 @@ bool Execution::schedule() {
   threads.spin_stuck = stuck;
 
   const std::size_t path_id = path.pos_();
+  if (path.watch != nullptr) [[unlikely]]
+    path.watch_schedule(std::span(seed.data(), n), operations_sum(*this));
   if (reduction && path.is_traversed()) rt::reduction::new_entry(*this, std::span(seed.data(), n));
   const std::optional<thread::Id> next = path.branch_thread(id, std::span(seed.data(), n));
   const bool switched = !next || *next != curr;

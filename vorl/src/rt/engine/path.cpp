@@ -150,6 +150,10 @@ std::optional<thread::Id> Path::branch_thread(execution_::Id execution_id, std::
 }
 
 void Path::push_load(std::span<const std::uint8_t> candidates) {
+  if (watch != nullptr) [[unlikely]] {
+    watch_load(candidates);
+    if (!is_traversed()) return;
+  }
   check_branch_limit();
   Load load;
   load.exploring = exploring;
@@ -174,6 +178,8 @@ std::size_t Path::branch_load() {
 }
 
 bool Path::branch_spurious() {
+  if (watch != nullptr) [[unlikely]]
+    watch_spurious();
   if (is_traversed()) {
     check_branch_limit();
     branches.insert(Spurious{forced != nullptr && forced->spurious(), exploring});
@@ -220,6 +226,83 @@ void Path::backtrack_once(std::size_t point, thread::Id thread_id) {
     }
     curr = s.prev;
   }
+}
+
+namespace {
+// A marker as the threads' states give it: disabled, runnable, or yielding.
+std::uint64_t marker_class(Thread t) noexcept {
+  return t == Thread::Disabled ? 0 : t == Thread::Yield ? 2 : 1;
+}
+}  // namespace
+
+void Path::refuse_resumed(const std::string& why) {
+  watch->refusal = why;
+  watch->checking = false;
+  panic(why);
+}
+
+void Path::watched(std::uint64_t observation) {
+  const std::uint64_t sum = Watch::mix(watch->sum_before(pos), observation);
+  if (watch->sums.size() <= pos) watch->sums.resize(pos + 1);
+  watch->sums[pos] = sum;
+  if (!watch->checking || pos + 1 != watch->check_len) return;
+  // The last saved entry: every entry before it fitted the body.
+  if (Watch::seal(sum, watch->key) != watch->expected)
+    refuse_resumed("the body does not do what the saved path records (the file was made by another test body, or "
+                   "edited)");
+  watch->checking = false;
+}
+
+void Path::watch_schedule(std::span<const Thread> seed, std::uint64_t operations) {
+  std::uint64_t classes = 0;
+  for (std::size_t i = 0; i < seed.size(); ++i) classes |= marker_class(seed[i]) << (2 * i);
+  if (watch->checking && pos < watch->check_len) {
+    const std::string at = "path entry " + std::to_string(pos);
+    const Schedule* s = std::get_if<Schedule>(&branches.at(pos));
+    if (s == nullptr)
+      refuse_resumed(at + " is no scheduling entry, but the body reaches one there (another test body?)");
+    bool runnable = false;
+    for (std::size_t i = 0; i < seed.size(); ++i) runnable = runnable || marker_class(seed[i]) == 1;
+    for (std::size_t i = 0; i < THREAD_CAPACITY; ++i) {
+      const Thread saved = s->threads[i];
+      const Thread now = i < seed.size() ? seed[i] : Thread::Disabled;
+      // What exploring leaves of each marker: a runnable thread's may be
+      // tried or still to try; a yielding thread runs only when none can.
+      bool fits = false;
+      switch (marker_class(now)) {
+        case 0: fits = saved == Thread::Disabled; break;
+        case 1: fits = saved == Thread::Skip || saved == Thread::Pending || saved == Thread::Active ||
+                       saved == Thread::Visited; break;
+        default: fits = saved == Thread::Yield || (!runnable && (saved == Thread::Active || saved == Thread::Visited));
+      }
+      if (!fits)
+        refuse_resumed(at + ": thread " + std::to_string(i) + " is " +
+                       (marker_class(now) == 0 ? std::string(i < seed.size() ? "blocked or done" : "never spawned") :
+                                                 std::string("able to run")) +
+                       " there, unlike in the saved path (another test body?)");
+    }
+  }
+  watched(Watch::mix(Watch::mix(1, classes), operations));
+}
+
+void Path::watch_load(std::span<const std::uint8_t> candidates) {
+  std::uint64_t h = Watch::mix(2, candidates.size());
+  for (const std::uint8_t c : candidates) h = Watch::mix(h, c);
+  if (watch->checking && pos < watch->check_len) {
+    const std::string at = "path entry " + std::to_string(pos);
+    const Load* l = std::get_if<Load>(&branches.at(pos));
+    if (l == nullptr) refuse_resumed(at + " is no load, but the body reaches one there (another test body?)");
+    if (l->len != candidates.size() || !std::equal(candidates.begin(), candidates.end(), l->values.begin()))
+      refuse_resumed(at + ": the load has other candidates than in the saved path (another test body?)");
+  }
+  watched(h);
+}
+
+void Path::watch_spurious() {
+  if (watch->checking && pos < watch->check_len && !std::holds_alternative<Spurious>(branches.at(pos)))
+    refuse_resumed("path entry " + std::to_string(pos) +
+                   " is no spurious wake-up choice, but the body reaches one there (another test body?)");
+  watched(3);
 }
 
 bool Path::step() {

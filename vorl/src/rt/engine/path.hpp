@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <optional>
 #include <span>
+#include <string>
 #include <variant>
 #include <vector>
 
@@ -87,6 +88,42 @@ using Entry = std::variant<Schedule, Load, Spurious>;
 
 struct Forced;  // rt/replay.hpp
 
+// What the body does at each entry of a watched execution, summed up entry by
+// entry: the thread markers and pending operations at a scheduling entry,
+// the candidates of a load, the place of a spurious wake-up. A checkpoint
+// keeps the sum of its path; the first execution of a resumed check is
+// watched with `checking` set and compares what the body does with the saved
+// entries, then the sum with the saved one, before any saved choice takes
+// effect past what it can verify.
+struct Watch {
+  // The sum of an empty path.
+  static constexpr std::uint64_t EMPTY = 0x76f12c0e5a3b9d41ULL;
+  // sums[p]: the sum after entry p, for the entries this execution reached.
+  std::vector<std::uint64_t> sums;
+  // A resumed path being checked: its length and the value the sum of its
+  // entries must give through `seal` (see below).
+  bool checking = false;
+  std::size_t check_len = 0;
+  std::uint64_t expected = 0;
+  // Mixed into the final sum: the digest of the file's content, so that a
+  // changed entry whose change the body cannot see still fails the check.
+  std::uint64_t key = 0;
+  // Set when the path does not fit the body; the check stops with it.
+  std::string refusal;
+  // The pending operations of the threads at the coming scheduling entry.
+  std::uint64_t operations = 0;
+
+  std::uint64_t sum_before(std::size_t p) const { return p == 0 ? EMPTY : p <= sums.size() ? sums[p - 1] : 0; }
+  static std::uint64_t mix(std::uint64_t h, std::uint64_t v) noexcept {
+    h ^= v + 0x9e3779b97f4a7c15ULL + (h << 6) + (h >> 2);
+    h ^= h >> 33;
+    h *= 0xff51afd7ed558ccdULL;
+    h ^= h >> 33;
+    return h;
+  }
+  static std::uint64_t seal(std::uint64_t sum, std::uint64_t key) noexcept { return mix(mix(sum, key), 0x5ea1ULL); }
+};
+
 class Path {
  public:
   std::optional<std::uint8_t> preemption_bound;
@@ -97,6 +134,9 @@ class Path {
   bool exploring_on_start = true;
   // Choices imposed on new entries while a token is replayed; null otherwise.
   Forced* forced = nullptr;
+  // Set while an execution is watched (a checkpoint is saved after it, or it
+  // checks a resumed path); null otherwise.
+  Watch* watch = nullptr;
 
   // Room for min(max_branches, RESERVED_BRANCHES) entries is reserved up
   // front; beyond that the path grows as it is used, and keeps its capacity
@@ -112,10 +152,19 @@ class Path {
   std::size_t max_branches() const noexcept { return max_branches_; }
   bool is_traversed() const noexcept { return pos == branches.len(); }
   std::size_t pos_() const noexcept { return pos; }
+  // Whether a load must compute its candidates and pass them to push_load:
+  // on a new entry, and on every entry of a watched execution.
+  bool wants_candidates() const noexcept { return is_traversed() || watch != nullptr; }
+  // The watch's side of the scheduling entry at `pos`, with the markers the
+  // threads' states give (before any reduction steers them) and the threads'
+  // pending operations summed up in `operations`.
+  void watch_schedule(std::span<const Thread> seed, std::uint64_t operations);
 
   // The thread to run at this scheduling point; `seed` has one marker per
   // existing thread, in index order.
   std::optional<thread::Id> branch_thread(execution_::Id execution_id, std::span<const Thread> seed);
+  // A new load entry with these candidates; on an entry being replayed
+  // (watched executions only) the candidates are only observed.
   void push_load(std::span<const std::uint8_t> candidates);
   std::size_t branch_load();
   bool branch_spurious();
@@ -152,6 +201,12 @@ class Path {
       branch_limit_reached();
   }
   void branch_limit_reached() const;
+  // The watch's side of each kind of entry, before the entry at `pos` is
+  // made or replayed.
+  void watch_load(std::span<const std::uint8_t> candidates);
+  void watch_spurious();
+  void watched(std::uint64_t observation);
+  [[noreturn]] void refuse_resumed(const std::string& why);
 };
 
 }  // namespace vorl::rt::path

@@ -347,7 +347,7 @@ std::uint64_t Atomic::load(Location location, Ordering order) const {
   branch(atomic::Action::Load, location);
   return synchronize([&](Execution& e) {
     State& st = get_mut(state, e.objects);
-    if (e.path.is_traversed()) {
+    if (e.path.wants_candidates()) {
       std::array<std::uint8_t, MAX_ATOMIC_HISTORY> buf{};
       const std::size_t n = st.match_load_to_stores(e.threads, buf, order);
       e.path.push_load(std::span(buf.data(), n));
@@ -376,7 +376,7 @@ Atomic::RmwResult Atomic::rmw(Location location, Ordering success, Ordering fail
   branch(atomic::Action::Rmw, location);
   return synchronize([&](Execution& e) {
     State& st = get_mut(state, e.objects);
-    if (e.path.is_traversed()) {
+    if (e.path.wants_candidates()) {
       std::array<std::uint8_t, MAX_ATOMIC_HISTORY> buf{};
       const std::size_t n = st.match_rmw_to_stores(buf);
       e.path.push_load(std::span(buf.data(), n));
@@ -410,7 +410,7 @@ namespace {
 // afterwards; returns the slot chosen for this execution.
 template <class Match>
 std::size_t choose_slot(Execution& e, Match match) {
-  if (e.path.is_traversed()) {
+  if (e.path.wants_candidates()) {
     std::array<std::uint8_t, MAX_ATOMIC_HISTORY> buf{};
     const std::size_t n = match(buf);
     e.path.push_load(std::span(buf.data(), n));
@@ -541,7 +541,7 @@ void Atomic::notify(Location location, bool all) const {
     if (!all && n > 1) {
       // Which waiter notify_one wakes is a choice of the path, recorded like
       // the choice of a store (thread indices stand for slots).
-      if (e.path.is_traversed()) e.path.push_load(std::span(waiters.data(), n));
+      if (e.path.wants_candidates()) e.path.push_load(std::span(waiters.data(), n));
       woken = e.path.branch_load();
     }
     trace::record(e.trace, e.threads,

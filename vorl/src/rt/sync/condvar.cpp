@@ -69,7 +69,7 @@ constexpr const char* NOT_NOTIFIED = "[vorl internal bug] condition variable wai
 // Which waiter notify_one wakes: the only one, or an explored choice.
 std::size_t choose_waiter(path::Path& path, std::size_t n) {
   if (n < 2) return 0;
-  if (path.is_traversed()) {
+  if (path.wants_candidates()) {
     std::array<std::uint8_t, THREAD_CAPACITY> candidates{};
     for (std::size_t i = 0; i < n; ++i) candidates[i] = static_cast<std::uint8_t>(i);
     path.push_load(std::span(candidates.data(), n));
