@@ -82,7 +82,7 @@ TEST_F(ModelTest, DefaultSettings) {
   EXPECT_FALSE(b.expect_explicit_explore);
   EXPECT_FALSE(b.location);
   EXPECT_FALSE(b.log);
-  EXPECT_EQ(b.watchdog, std::chrono::seconds(10));
+  EXPECT_EQ(b.watchdog, std::chrono::seconds(30));
 }
 
 TEST_F(ModelTest, AcceptedSettings) {

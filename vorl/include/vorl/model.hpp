@@ -83,7 +83,7 @@ struct Builder {
   // watchdog reports it and ends the process (VORL_WATCHDOG, in seconds; 0:
   // never). Code under test that blocks the OS thread for real (a std::mutex,
   // a blocking system call) stops every model thread of the check.
-  std::chrono::seconds watchdog{10};
+  std::chrono::seconds watchdog{30};
 
   // Reads the settings from the environment.
   static Builder new_();

@@ -70,17 +70,17 @@ std::string thread_name(pthread_t thread) {
       r.changed.wait(lock, [&r] { return !r.watches.empty(); });
       r.asleep = false;
     }
-    r.changed.wait_for(lock, TICK);
+    // A wake by a registration is not a look.
+    if (r.changed.wait_for(lock, TICK) == std::cv_status::no_timeout) continue;
     idle = r.watches.empty() ? idle + 1 : 0;
-    const auto now = std::chrono::steady_clock::now();
     for (Watch* w : r.watches) {
       const std::uint64_t progress = w->progress.load(std::memory_order_relaxed);
       if (progress != w->seen) {
         w->seen = progress;
-        w->since = now;
+        w->still = 0;
         continue;
       }
-      if (now - w->since < w->period) continue;
+      if (static_cast<std::int64_t>(++w->still) * TICK < w->period) continue;
       // Nothing can unblock the check's thread; the report is the last
       // thing the process does.
       capture::write_all(STDERR_FILENO, report(*w, w->period) + "\n");
@@ -99,7 +99,7 @@ void watch(Watch& w) {
   if (w.period.count() <= 0) return;
   w.os_thread = ::pthread_self();
   w.seen = w.progress.load(std::memory_order_relaxed);
-  w.since = std::chrono::steady_clock::now();
+  w.still = 0;
   Registry& r = registry();
   bool wake = false;
   {

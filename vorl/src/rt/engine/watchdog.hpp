@@ -35,7 +35,7 @@ namespace vorl::rt::watchdog {
 inline constexpr int EXIT_STATUS = 101;
 
 // The default period (VORL_WATCHDOG).
-inline constexpr std::chrono::seconds DEFAULT_PERIOD{10};
+inline constexpr std::chrono::seconds DEFAULT_PERIOD{30};
 
 // What one check shows the watchdog. Written by the check's OS thread; read
 // by the watchdog's.
@@ -57,7 +57,10 @@ struct Watch {
   pthread_t os_thread{};
   // The watchdog's own: the progress it saw last and when it changed.
   std::uint64_t seen = 0;
-  std::chrono::steady_clock::time_point since{};
+  // Looks in a row that saw no progress. Counted rather than timed: a
+  // process stopped in a debugger stops the watchdog too, so a pause at a
+  // breakpoint in the body is not taken for a blocked check.
+  std::uint64_t still = 0;
 };
 
 // Hands `w` to the watchdog (started on first use) until unwatch(). A watch
