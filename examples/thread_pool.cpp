@@ -2,8 +2,8 @@
 //
 // Workers take jobs from a bounded queue under a lock and wait on a
 // condition variable while it is empty; submit() waits while it is full, and
-// wait_idle() until every submitted job has run. The destructor locks to set the stop flag, wakes the workers and
-// joins them. A caller that holds a lock a job needs while it waits for that
+// wait_idle() until every submitted job has run. The destructor locks to set
+// the stop flag, wakes the workers and joins them. A caller that holds a lock a job needs while it waits for that
 // job deadlocks: the job cannot start, and the caller never stops waiting.
 // The check reports the deadlock with the pool still on the caller's stack;
 // the destructor that would lock it never runs in the deadlocked execution.
