@@ -103,8 +103,7 @@ class Condvar {
   std::cv_status wait_impl(MutexGuard<T>& guard, bool timed, const char* op, srcloc::SourceLocation loc,
                            rt::Location at) const {
     check(guard, op, loc);
-    // Every model thread runs on this OS thread: the ordinary lock behind the
-    // guard is let go while others may take the model lock.
+    // The guard lets go of its hold while others may take the model lock.
     guard.data_->unlock();
     const rt::condvar::Wake wake = object_.wait(guard.model_lock(), at, timed, op, loc);
     guard.data_->lock();

@@ -23,10 +23,22 @@ class Condvar;
 template <class T>
 class Mutex;
 
+namespace detail {
+// What a guard holds besides the model lock: nothing real. The model lock
+// alone keeps the data exclusive. A real lock taken by a model thread would
+// stay taken when the checker stops that thread for good (a deadlock, a
+// failure it cannot throw), and a sanitizer would then see the lock at that
+// address taken again in the next execution.
+struct DataLock {
+  void lock() noexcept {}
+  void unlock() noexcept {}
+};
+}  // namespace detail
+
 template <class T>
 class MutexGuard {
  public:
-  MutexGuard(const Mutex<T>* lock, std::unique_lock<std::mutex> data) : lock_(lock), data_(std::move(data)) {}
+  MutexGuard(const Mutex<T>* lock, std::unique_lock<detail::DataLock> data) : lock_(lock), data_(std::move(data)) {}
   MutexGuard(MutexGuard&& o) noexcept : lock_(std::exchange(o.lock_, nullptr)), data_(std::move(o.data_)) {}
   MutexGuard(const MutexGuard&) = delete;
   MutexGuard& operator=(const MutexGuard&) = delete;
@@ -47,7 +59,7 @@ class MutexGuard {
   const rt::mutex::Mutex& model_lock() const { return lock_->object_; }
 
   const Mutex<T>* lock_;
-  std::optional<std::unique_lock<std::mutex>> data_;
+  std::optional<std::unique_lock<detail::DataLock>> data_;
 };
 
 // The outcome of lock(): always the success form holding a guard (a model
@@ -74,25 +86,25 @@ class Mutex {
 
   LockResult<MutexGuard<T>> lock(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
     object_.acquire_lock(rt::caller_location(loc));
-    return LockResult<MutexGuard<T>>(MutexGuard<T>(this, std::unique_lock<std::mutex>(mutex_)));
+    return LockResult<MutexGuard<T>>(MutexGuard<T>(this, std::unique_lock<detail::DataLock>(data_lock_)));
   }
 
   // The guard if the lock was free; nothing (and no wait) if it was held.
   std::optional<MutexGuard<T>> try_lock(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) const {
     if (!object_.try_acquire_lock(rt::caller_location(loc))) return std::nullopt;
-    return std::optional<MutexGuard<T>>(std::in_place, this, std::unique_lock<std::mutex>(mutex_));
+    return std::optional<MutexGuard<T>>(std::in_place, this, std::unique_lock<detail::DataLock>(data_lock_));
   }
 
  private:
   friend class MutexGuard<T>;
-  T& value(const std::optional<std::unique_lock<std::mutex>>& guard) const {
+  T& value(const std::optional<std::unique_lock<detail::DataLock>>& guard) const {
     if (!guard) panic("called `Option::unwrap()` on a `None` value");
     return data_;
   }
   void release() const { object_.release_lock(); }
 
   rt::mutex::Mutex object_;
-  mutable std::mutex mutex_;
+  mutable detail::DataLock data_lock_;
   mutable T data_;
 };
 
