@@ -11,6 +11,7 @@
 #include <functional>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -96,6 +97,23 @@ inline std::size_t active_thread() {
 // A captured location.
 inline rt::Location at(const char* file, std::uint32_t line, std::uint32_t col) {
   return rt::Location::from({file, line, col});
+}
+
+// `text` as a regular expression that matches exactly it.
+inline std::string literally(const std::string& text) {
+  std::string out;
+  for (const char c : text) {
+    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
+    out += c;
+  }
+  return out;
+}
+
+// The report of a model thread that overflowed its stack of `bytes`.
+inline std::string overflow_report(int thread, std::size_t bytes) {
+  return "stack overflow in model thread " + std::to_string(thread) + ": it used up its stack of " +
+         std::to_string(bytes) +
+         " bytes. Set `VORL_STACK_SIZE` to a larger size in bytes (suffixes K, M and G allowed; default 1M).";
 }
 
 }  // namespace vorl::test

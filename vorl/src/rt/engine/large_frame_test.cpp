@@ -23,6 +23,9 @@
 namespace vorl::rt::scheduler {
 namespace {
 
+using test::literally;
+using test::overflow_report;
+
 using test::executions;
 using test::model_failure;
 using LargeFrameDeathTest = test::EnvTest;
@@ -45,21 +48,6 @@ void three_threads_with_large_frames() {
   std::move(b).join();
 }
 
-// `text` as a regular expression that matches exactly it.
-std::string literally(const std::string& text) {
-  std::string out;
-  for (const char c : text) {
-    if (std::string_view("\\^$.|?*+()[]{}").find(c) != std::string_view::npos) out += '\\';
-    out += c;
-  }
-  return out;
-}
-
-std::string overflow_report(int thread, std::size_t bytes) {
-  return "stack overflow in model thread " + std::to_string(thread) + ": it used up its stack of " +
-         std::to_string(bytes) +
-         " bytes. Set `VORL_STACK_SIZE` to a larger size in bytes (suffixes K, M and G allowed; default 1M).";
-}
 
 TEST_F(LargeFrameDeathTest, AFrameWrittenAtItsLowEndFailsOnlyThatCheck) {
   if constexpr (coro::detail::SANITIZER_HANDLES_SEGV) {
