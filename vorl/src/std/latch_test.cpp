@@ -10,6 +10,7 @@
 #include <set>
 #include <string>
 #include <type_traits>
+#include <variant>
 #include <vector>
 
 #include "test_support.hpp"
@@ -60,7 +61,7 @@ TEST_F(StdLatchTest, StandardCodeRunsUnderTheModel) {
                 cell::Cell<int> slots[3] = {cell::Cell<int>(0), cell::Cell<int>(0), cell::Cell<int>(0)};
               };
               auto s = std::make_shared<Shared>();
-              std::vector<thread::JoinHandle<void>> hs;
+              std::vector<thread::JoinHandle<std::monostate>> hs;
               const int sum = fill_and_sum(
                   s->done, 3,
                   [&] {

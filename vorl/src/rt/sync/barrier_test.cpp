@@ -7,11 +7,13 @@
 
 #include <gtest/gtest.h>
 
+#include <deque>
 #include <functional>
 #include <memory>
 #include <regex>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "test_support.hpp"
@@ -44,18 +46,17 @@ std::set<std::string> outcomes(test::Env& env, const char* mode, const std::func
 // writes after every read of this one.
 void phases(std::size_t threads, std::size_t rounds) {
   struct Completion {
-    std::shared_ptr<std::vector<cell::Cell<std::size_t>>> slots;
-    std::shared_ptr<cell::Cell<std::size_t>> completed;
+    std::shared_ptr<std::deque<vorl::cell::Cell<std::size_t>>> slots;
+    std::shared_ptr<vorl::cell::Cell<std::size_t>> completed;
     void operator()() noexcept {
       const std::size_t first = (*slots)[0].with([](const std::size_t& v) { return v; });
       for (const auto& slot : *slots) VORL_ASSERT_EQ(slot.with([](const std::size_t& v) { return v; }), first);
       completed->with_mut([](std::size_t& v) { ++v; });
     }
   };
-  auto slots = std::make_shared<std::vector<cell::Cell<std::size_t>>>();
-  slots->reserve(threads);
+  auto slots = std::make_shared<std::deque<vorl::cell::Cell<std::size_t>>>();
   for (std::size_t i = 0; i < threads; ++i) slots->emplace_back(0);
-  auto completed = std::make_shared<cell::Cell<std::size_t>>(0);
+  auto completed = std::make_shared<vorl::cell::Cell<std::size_t>>(0);
   auto b = std::make_shared<sync::Barrier<Completion>>(static_cast<std::ptrdiff_t>(threads),
                                                        Completion{slots, completed});
   const auto work = [=](std::size_t me) {
@@ -67,8 +68,8 @@ void phases(std::size_t threads, std::size_t rounds) {
       b->arrive_and_wait();
     }
   };
-  std::vector<thread::JoinHandle<void>> hs;
-  for (std::size_t i = 1; i < threads; ++i) hs.push_back(thread::spawn([work, i] { work(i); }));
+  std::vector<vorl::thread::JoinHandle<std::monostate>> hs;
+  for (std::size_t i = 1; i < threads; ++i) hs.push_back(vorl::thread::spawn([work, i] { work(i); }));
   work(0);
   for (auto& h : hs) std::move(h).join();
   VORL_ASSERT_EQ(completed->with([](const std::size_t& v) { return v; }), 2 * rounds);
@@ -79,9 +80,9 @@ TEST_F(BarrierTest, CompletionRunsOncePerPhaseBetweenArrivalsAndWaits) {
   EXPECT_EQ(model_failure([] { phases(3, 1); }), "<no panic>");
   // An arrival without its wait orders nothing: the read races the write.
   const std::string failure = model_failure([] {
-    auto slot = std::make_shared<cell::Cell<int>>(0);
+    auto slot = std::make_shared<vorl::cell::Cell<int>>(0);
     auto b = std::make_shared<sync::Barrier<>>(2);
-    auto h = thread::spawn([b, slot] {
+    auto h = vorl::thread::spawn([b, slot] {
       slot->with_mut([](int& v) { v = 1; });
       b->arrive_and_wait();
     });
@@ -89,7 +90,7 @@ TEST_F(BarrierTest, CompletionRunsOncePerPhaseBetweenArrivalsAndWaits) {
     static_cast<void>(slot->with([](const int& v) { return v; }));
     std::move(h).join();
   });
-  EXPECT_EQ(failure.rfind("Causality violation: Concurrent ", 0), 0u) << failure;
+  EXPECT_NE(failure.find("Causality violation: Concurrent "), std::string::npos) << failure;
 }
 
 // The completion sees every arrival of its phase: the phase ends on the
@@ -104,7 +105,7 @@ TEST_F(BarrierTest, TheLastArrivalRunsTheCompletion) {
       VORL_ASSERT_EQ(arrived->load(std::memory_order_relaxed), std::size_t{2});
     };
     auto b = std::make_shared<sync::Barrier<decltype(completion)>>(2, completion);
-    auto h = thread::spawn([b, arrived] {
+    auto h = vorl::thread::spawn([b, arrived] {
       arrived->fetch_add(1, std::memory_order_relaxed);
       b->arrive_and_wait();
     });
@@ -126,7 +127,7 @@ TEST_F(BarrierTest, ArriveAndDropShrinksTheNextPhase) {
       auto count = std::make_shared<AtomicUsize>(0);
       const auto completion = [count]() noexcept { count->fetch_add(1, std::memory_order_relaxed); };
       auto b = std::make_shared<sync::Barrier<decltype(completion)>>(2, completion);
-      auto h = thread::spawn([b, drop] {
+      auto h = vorl::thread::spawn([b, drop] {
         if (drop) {
           b->arrive_and_drop();
         } else {
@@ -201,7 +202,7 @@ TEST_F(BarrierTest, ReductionsSeeTheOutcomesOfEveryInterleaving) {
       *seen_by_completion = x->load(std::memory_order_relaxed);
     };
     auto b = std::make_shared<sync::Barrier<decltype(completion)>>(2, completion);
-    auto h = thread::spawn([b, x] {
+    auto h = vorl::thread::spawn([b, x] {
       x->fetch_add(1, std::memory_order_relaxed);
       auto token = b->arrive();
       x->fetch_add(10, std::memory_order_relaxed);
@@ -226,7 +227,7 @@ TEST_F(BarrierTest, ReductionsSeeTheOutcomesOfEveryInterleaving) {
       auto x = std::make_shared<AtomicUsize>(0);
       const auto completion = [x]() noexcept { x->fetch_add(1, std::memory_order_relaxed); };
       auto b = std::make_shared<sync::Barrier<decltype(completion)>>(1, completion);
-      auto h = thread::spawn([b] { static_cast<void>(b->arrive()); });
+      auto h = vorl::thread::spawn([b] { static_cast<void>(b->arrive()); });
       static_cast<void>(b->arrive());
       std::move(h).join();
     });

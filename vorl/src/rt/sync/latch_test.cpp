@@ -10,6 +10,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <variant>
 #include <vector>
 
 #include "test_support.hpp"
@@ -57,13 +58,13 @@ TEST_F(LatchTest, WaitSeesEveryCountDownAndAMissingOneDeadlocks) {
       struct Shared {
         explicit Shared(std::size_t n) : done(static_cast<std::ptrdiff_t>(n)) {}
         Latch done;
-        cell::Cell<std::size_t> slots[3] = {cell::Cell<std::size_t>(0), cell::Cell<std::size_t>(0),
-                                            cell::Cell<std::size_t>(0)};
+        vorl::cell::Cell<std::size_t> slots[3] = {vorl::cell::Cell<std::size_t>(0), vorl::cell::Cell<std::size_t>(0),
+                                            vorl::cell::Cell<std::size_t>(0)};
       };
       auto s = std::make_shared<Shared>(row.count);
-      std::vector<thread::JoinHandle<void>> hs;
+      std::vector<vorl::thread::JoinHandle<std::monostate>> hs;
       for (std::size_t i = 0; i < row.workers; ++i) {
-        hs.push_back(thread::spawn([s, i, &row] {
+        hs.push_back(vorl::thread::spawn([s, i, &row] {
           s->slots[i].with_mut([i](std::size_t& v) { v = i + 1; });
           if (row.arrive_and_wait) {
             s->done.arrive_and_wait();
@@ -88,10 +89,10 @@ TEST_F(LatchTest, TryWaitSeesBothOutcomes) {
   vorl::model([&seen] {
     struct Shared {
       Latch done{1};
-      cell::Cell<int> value{0};
+      vorl::cell::Cell<int> value{0};
     };
     auto s = std::make_shared<Shared>();
-    auto h = thread::spawn([s] {
+    auto h = vorl::thread::spawn([s] {
       s->value.with_mut([](int& v) { v = 7; });
       s->done.count_down();
     });
@@ -148,11 +149,11 @@ TEST_F(LatchTest, ReductionsSeeTheOutcomesOfEveryInterleaving) {
       AtomicUsize x{0};
     };
     auto s = std::make_shared<Shared>();
-    auto a = thread::spawn([s] {
+    auto a = vorl::thread::spawn([s] {
       s->x.fetch_add(1, std::memory_order_relaxed);
       s->gate.count_down();
     });
-    auto b = thread::spawn([s] {
+    auto b = vorl::thread::spawn([s] {
       const bool open = s->gate.try_wait();
       s->gate.count_down();
       return std::to_string(open) + std::to_string(s->x.load(std::memory_order_relaxed));
@@ -173,8 +174,8 @@ TEST_F(LatchTest, ReductionsSeeTheOutcomesOfEveryInterleaving) {
     // only where both count_downs come first.
     const std::string failure = model_failure([] {
       auto l = std::make_shared<Latch>(2);
-      auto a = thread::spawn([l] { l->count_down(); });
-      auto b = thread::spawn([l] { return l->try_wait(); });
+      auto a = vorl::thread::spawn([l] { l->count_down(); });
+      auto b = vorl::thread::spawn([l] { return l->try_wait(); });
       l->count_down();
       const bool open = std::move(b).join();
       std::move(a).join();
