@@ -8,7 +8,8 @@ namespace vorl::rt::object {
 
 namespace {
 constexpr const char* VARIANT_NAMES[] = {"Alloc", "Arc", "Atomic", "Mutex", "Condvar",
-                                         "Notify", "RwLock", "Channel", "Cell"};
+                                         "Notify", "RwLock", "Channel", "Cell",  "Semaphore",
+                                         "Latch", "Barrier"};
 
 template <class... Ts>
 struct Overloaded : Ts... {
@@ -49,6 +50,9 @@ void set_last_access(ObjectStore& store, const Operation& op, std::size_t path_i
                  [&](condvar::State& s) { Access::set_or_create(s.last_access, path_id, version); },
                  [&](notify::State& s) { Access::set_or_create(s.last_access, path_id, version); },
                  [&](rwlock::State& s) { Access::set_or_create(s.last_access, path_id, version); },
+                 [&](semaphore::State& s) { Access::set_or_create(s.last_access, path_id, version); },
+                 [&](latch::State& s) { Access::set_or_create(s.last_access, path_id, version); },
+                 [&](barrier::State& s) { Access::set_or_create(s.last_access, path_id, version); },
                  [](auto&) { panic("object is not branchable"); },
              },
              store.at(op.obj.index));
@@ -95,6 +99,12 @@ void record_chosen(ObjectStore& store, const Operation& op, std::size_t path_id,
       return last_only(std::get_if<6>(&entry)->last_access);
     case 7:
       return by_action(*std::get_if<7>(&entry));
+    case 9:
+      return last_only(std::get_if<9>(&entry)->last_access);
+    case 10:
+      return last_only(std::get_if<10>(&entry)->last_access);
+    case 11:
+      return last_only(std::get_if<11>(&entry)->last_access);
     default:
       not_branchable(entry, op);
   }
@@ -182,6 +192,9 @@ VORL_INSTANTIATE(notify::State)
 VORL_INSTANTIATE(condvar::State)
 VORL_INSTANTIATE(rwlock::State)
 VORL_INSTANTIATE(mpsc::State)
+VORL_INSTANTIATE(semaphore::State)
+VORL_INSTANTIATE(latch::State)
+VORL_INSTANTIATE(barrier::State)
 #undef VORL_INSTANTIATE
 
 }  // namespace vorl::rt::object

@@ -12,11 +12,14 @@
 #include "rt/sync/alloc.hpp"
 #include "rt/sync/arc.hpp"
 #include "rt/sync/atomic.hpp"
+#include "rt/sync/barrier.hpp"
 #include "rt/sync/cell.hpp"
 #include "rt/sync/condvar.hpp"
+#include "rt/sync/latch.hpp"
 #include "rt/sync/mpsc.hpp"
 #include "rt/sync/mutex.hpp"
 #include "rt/sync/notify.hpp"
+#include "rt/sync/semaphore.hpp"
 #include "rt/engine/operation.hpp"
 #include "rt/engine/trace.hpp"
 #include "rt/sync/rwlock.hpp"
@@ -27,9 +30,10 @@ namespace execution_ { class Execution; }
 namespace object {
 
 // Variants in this order: Alloc, Arc, Atomic, Mutex, Condvar, Notify, RwLock,
-// Channel, Cell.
+// Channel, Cell, Semaphore, Latch, Barrier.
 using Entry = std::variant<alloc::State, arc::State, atomic::State, mutex::State, condvar::State,
-                           notify::State, rwlock::State, mpsc::State, cell::State>;
+                           notify::State, rwlock::State, mpsc::State, cell::State, semaphore::State,
+                           latch::State, barrier::State>;
 void debug_fmt(std::string& out, const Entry& e);
 
 using ObjectStore = Store<Entry>;
@@ -46,7 +50,10 @@ inline const std::optional<Access>& last_dependent_access(const ObjectStore& sto
                 std::is_same_v<std::variant_alternative_t<4, Entry>, condvar::State> &&
                 std::is_same_v<std::variant_alternative_t<5, Entry>, notify::State> &&
                 std::is_same_v<std::variant_alternative_t<6, Entry>, rwlock::State> &&
-                std::is_same_v<std::variant_alternative_t<7, Entry>, mpsc::State>);
+                std::is_same_v<std::variant_alternative_t<7, Entry>, mpsc::State> &&
+                std::is_same_v<std::variant_alternative_t<9, Entry>, semaphore::State> &&
+                std::is_same_v<std::variant_alternative_t<10, Entry>, latch::State> &&
+                std::is_same_v<std::variant_alternative_t<11, Entry>, barrier::State>);
   const Entry& entry = store.at(op.obj.index);
   switch (entry.index()) {
     case 1:
@@ -63,6 +70,12 @@ inline const std::optional<Access>& last_dependent_access(const ObjectStore& sto
       return std::get_if<6>(&entry)->last_access;
     case 7:
       return std::get_if<7>(&entry)->last_dependent_access(op.action);
+    case 9:
+      return std::get_if<9>(&entry)->last_access;
+    case 10:
+      return std::get_if<10>(&entry)->last_access;
+    case 11:
+      return std::get_if<11>(&entry)->last_access;
     default:
       not_branchable(entry, op);
   }
@@ -119,8 +132,8 @@ void branch_acquire(const ObjectRef<R>& obj, Action action, bool is_locked, Loca
                     const trace::Event& blocked = {});
 
 // When no thread can run: wakes the first thread, in index order, blocked in
-// a timed wait on a condition variable, by its timeout. False when there is
-// none.
+// a timed wait on a condition variable or a semaphore, by its timeout. False
+// when there is none.
 bool fire_timeout(ObjectStore& store, thread::Set& threads);
 
 // branch_action on the ref held in `handle`, then checks that the handle

@@ -66,6 +66,9 @@ std::optional<std::uint64_t> state(const object::Entry& entry, std::size_t threa
     return 0;
   }
   if (const auto* c = std::get_if<mpsc::State>(&entry)) return c->msg_cnt;
+  if (const auto* sem = std::get_if<semaphore::State>(&entry)) return static_cast<std::uint64_t>(sem->count);
+  if (const auto* l = std::get_if<latch::State>(&entry)) return static_cast<std::uint64_t>(l->count);
+  if (const auto* b = std::get_if<barrier::State>(&entry)) return b->phase;
   if (const auto* cell = std::get_if<cell::State>(&entry)) {
     // A write clears the others' components: the one left names the write.
     const auto& v = cell->write_access.versions;

@@ -192,6 +192,12 @@ namespace object {
 bool fire_timeout(ObjectStore& store, thread::Set& threads) {
   for (thread::Thread& t : threads.threads) {
     if (!t.is_blocked() || !t.operation) continue;
+    if (auto* sem = std::get_if<semaphore::State>(&store.at(t.operation->obj.index))) {
+      if (!sem->timed[t.id.id]) continue;
+      sem->timed_out[t.id.id] = true;
+      t.set_runnable();
+      return true;
+    }
     auto* s = std::get_if<condvar::State>(&store.at(t.operation->obj.index));
     if (s == nullptr || !s->timed[t.id.id]) continue;
     for (std::size_t k = 0; k < s->waiters_len; ++k) {
