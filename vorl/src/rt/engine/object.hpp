@@ -132,8 +132,8 @@ void branch_acquire(const ObjectRef<R>& obj, Action action, bool is_locked, Loca
                     const trace::Event& blocked = {});
 
 // When no thread can run: wakes the first thread, in index order, blocked in
-// a timed wait on a condition variable or a semaphore, by its timeout. False
-// when there is none.
+// a timed wait on a condition variable, a lock or a semaphore, by its
+// timeout. False when there is none.
 bool fire_timeout(ObjectStore& store, thread::Set& threads);
 
 // branch_action on the ref held in `handle`, then checks that the handle

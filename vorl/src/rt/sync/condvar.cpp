@@ -192,13 +192,23 @@ namespace object {
 bool fire_timeout(ObjectStore& store, thread::Set& threads) {
   for (thread::Thread& t : threads.threads) {
     if (!t.is_blocked() || !t.operation) continue;
-    if (auto* sem = std::get_if<semaphore::State>(&store.at(t.operation->obj.index))) {
+    Entry& entry = store.at(t.operation->obj.index);
+    if (auto* sem = std::get_if<semaphore::State>(&entry)) {
       if (!sem->timed[t.id.id]) continue;
       sem->timed_out[t.id.id] = true;
       t.set_runnable();
       return true;
     }
-    auto* s = std::get_if<condvar::State>(&store.at(t.operation->obj.index));
+    // A lock's wait that gives up: it stops waiting and fails to take it.
+    auto* m = std::get_if<mutex::State>(&entry);
+    auto* rw = std::get_if<rwlock::State>(&entry);
+    if ((m != nullptr && m->timed[t.id.id]) || (rw != nullptr && rw->timed[t.id.id])) {
+      (m != nullptr ? m->timed_out : rw->timed_out)[t.id.id] = true;
+      VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::mutex", "Mutex::timeout", log::field("thread", t.id));
+      t.set_runnable();
+      return true;
+    }
+    auto* s = std::get_if<condvar::State>(&entry);
     if (s == nullptr || !s->timed[t.id.id]) continue;
     for (std::size_t k = 0; k < s->waiters_len; ++k) {
       if (s->waiters[k].id != t.id.id) continue;

@@ -7,18 +7,20 @@
 namespace vorl::rt::mutex {
 
 namespace {
-// A guard moved to another thread and dropped there.
-constexpr const char* NOT_HOLDER = "`vorl::sync::Mutex` unlocked by thread #";
+// A guard moved to another thread and dropped there, or an unlock too many.
+constexpr const char* NOT_HOLDER = " unlocked by thread #";
 constexpr const char* NOT_HOLDER_END = ", which does not hold it";
 
 // How lock operations read in a trace; `flag` marks a lock that blocked.
-enum TraceOp : std::uint8_t { TRACE_LOCK, TRACE_UNLOCK, TRACE_TRY_BUSY };
+enum TraceOp : std::uint8_t { TRACE_LOCK, TRACE_UNLOCK, TRACE_TRY_BUSY, TRACE_GAVE_UP };
 
 void render(std::string& out, const trace::Event& ev, const trace::Trace&) {
   if (ev.op == TRACE_UNLOCK) {
     out += "unlock";
   } else if (ev.op == TRACE_TRY_BUSY) {
     out += "try_lock -> held elsewhere";
+  } else if (ev.op == TRACE_GAVE_UP) {
+    out += "try_lock -> gave up";
   } else {
     out += ev.flag ? "lock -> blocked" : "lock -> acquired";
   }
@@ -80,7 +82,14 @@ bool Mutex::post_acquire(Location location) const {
   });
 }
 
-void Mutex::release_lock() const {
+bool Mutex::is_held_by_me() const {
+  return execution([&](Execution& e) {
+    const State& s = get(state, e.objects);
+    return e.threads.is_active() && s.lock == e.threads.active_id();
+  });
+}
+
+void Mutex::release_lock(std::string_view face) const {
   execution([&](Execution& e) {
     State& s = get_mut(state, e.objects);
     // No active thread: the execution already ended or deadlocked.
@@ -89,7 +98,7 @@ void Mutex::release_lock() const {
       return;
     }
     if (s.lock != e.threads.active_id()) [[unlikely]]
-      panic(NOT_HOLDER + std::to_string(e.threads.active_id().id) + NOT_HOLDER_END);
+      panic("`" + std::string(face) + "`" + NOT_HOLDER + std::to_string(e.threads.active_id().id) + NOT_HOLDER_END);
     s.lock.reset();
     if (e.trace != nullptr) [[unlikely]]
       trace::record(e.trace, e.threads,
@@ -125,6 +134,66 @@ bool Mutex::try_acquire_lock(Location location) const {
     return !s.lock.has_value();
   });
   if (taken && !post_acquire(location)) panic("expected to be able to acquire lock");
+  return taken;
+}
+
+bool Mutex::wait_acquire(Location location, bool timed) const {
+  const bool locked = execution([&](Execution& e) {
+    State& s = get_mut(state, e.objects);
+    s.timed[e.threads.active_id().id] = timed;
+    return s.lock.has_value();
+  });
+  object::branch_acquire(state, locked, location,
+                         trace::Event{.render = &render, .obj = state.index, .op = TRACE_LOCK, .flag = true,
+                                      .location = location});
+  const bool gave_up = execution([&](Execution& e) {
+    State& s = get_mut(state, e.objects);
+    const std::size_t me = e.threads.active_id().id;
+    s.timed[me] = false;
+    if (!s.timed_out[me]) return false;
+    s.timed_out[me] = false;
+    trace::record(e.trace, e.threads,
+                  trace::Event{.render = &render, .obj = state.index, .op = TRACE_GAVE_UP, .location = location});
+    return true;
+  });
+  if (gave_up) return false;
+  if (!post_acquire(location)) panic("expected to be able to acquire lock");
+  return true;
+}
+
+bool Mutex::timed_acquire_lock(Location location) const {
+  return bounded(location, true);
+}
+
+bool Mutex::bounded_try_acquire_lock(Location location) const {
+  return bounded(location, false);
+}
+
+bool Mutex::bounded(Location location, bool timed) const {
+  const bool wait = execution([&](Execution& e) {
+    const State& s = get(state, e.objects);
+    const thread::Id me = e.threads.active_id();
+    return s.retrying[me.id] && s.lock != me;
+  });
+  bool taken = false;
+  if (wait) {
+    taken = wait_acquire(location, true);
+  } else if (try_acquire_lock(location)) {
+    taken = true;
+  } else if (timed) {
+    // Held: by the caller itself (which no wait can end), or by another
+    // thread: give up at once or wait.
+    const bool give_up = execution([&](Execution& e) {
+      return get(state, e.objects).lock == e.threads.active_id() || e.path.branch_spurious();
+    });
+    taken = !give_up && wait_acquire(location, true);
+  }
+  execution([&](Execution& e) {
+    State& s = get_mut(state, e.objects);
+    const thread::Id me = e.threads.active_id();
+    // A try that failed on the caller's own hold waits for nothing.
+    s.retrying[me.id] = !taken && s.lock != me;
+  });
   return taken;
 }
 

@@ -10,9 +10,12 @@ namespace {
 // A release by a thread that does not hold the lock in that mode: an unlock
 // too many, or a guard moved to another thread and dropped there. By Face,
 // then reader (0) or writer (1).
-constexpr const char* NOT_HOLDER[2][2] = {
+constexpr const char* NOT_HOLDER[4][2] = {
     {"`vorl::sync::RwLockReadGuard` dropped by thread #", "`vorl::sync::RwLockWriteGuard` dropped by thread #"},
     {"`vorl::sync::shared_mutex` unlock_shared by thread #", "`vorl::sync::shared_mutex` unlock by thread #"},
+    {"`vorl::std_::shared_mutex` unlock_shared by thread #", "`vorl::std_::shared_mutex` unlock by thread #"},
+    {"`vorl::std_::shared_timed_mutex` unlock_shared by thread #",
+     "`vorl::std_::shared_timed_mutex` unlock by thread #"},
 };
 constexpr const char* NOT_HOLDER_READ = ", which does not hold it for reading";
 constexpr const char* NOT_HOLDER_WRITE = ", which does not hold it for writing";
@@ -29,7 +32,7 @@ bool holds(const State& s, thread::Id me, bool writer) {
 
 // How reader-writer lock operations read in a trace: `flag` is the write
 // mode; `n` says what happened (TraceResult).
-enum TraceResult : std::uint32_t { TRACE_ACQUIRED, TRACE_BLOCKED, TRACE_BUSY, TRACE_RELEASED };
+enum TraceResult : std::uint32_t { TRACE_ACQUIRED, TRACE_BLOCKED, TRACE_BUSY, TRACE_RELEASED, TRACE_GAVE_UP };
 
 void render(std::string& out, const trace::Event& ev, const trace::Trace&) {
   const char* mode = ev.flag ? "write" : "read";
@@ -46,6 +49,11 @@ void render(std::string& out, const trace::Event& ev, const trace::Trace&) {
       out += "try_";
       out += mode;
       out += " -> held elsewhere";
+      break;
+    case TRACE_GAVE_UP:
+      out += "try_";
+      out += mode;
+      out += " -> gave up";
       break;
     default:
       out += mode;
@@ -106,6 +114,64 @@ bool RwLock::try_acquire(Action action, Location location) const {
   });
   if (free && !post_acquire(action, location)) panic(NOT_ACQUIRED);
   return free;
+}
+
+bool RwLock::wait_acquire(Action action, Location location) const {
+  const bool locked = execution([&](Execution& e) {
+    State& s = get_mut(state, e.objects);
+    s.timed[e.threads.active_id().id] = true;
+    return s.is_locked_for(action);
+  });
+  object::branch_acquire(state, rt::Action{action}, locked, location,
+                         event(state.index, action, TRACE_BLOCKED, location));
+  const bool gave_up = execution([&](Execution& e) {
+    State& s = get_mut(state, e.objects);
+    const std::size_t me = e.threads.active_id().id;
+    s.timed[me] = false;
+    if (!s.timed_out[me]) return false;
+    s.timed_out[me] = false;
+    trace::record(e.trace, e.threads, event(state.index, action, TRACE_GAVE_UP, location));
+    return true;
+  });
+  if (gave_up) return false;
+  if (action == Action::Read)
+    execution([&](Execution& e) { depend_on(e, get(state, e.objects).last_read_release); });
+  if (!post_acquire(action, location)) panic(NOT_ACQUIRED);
+  return true;
+}
+
+bool RwLock::timed_acquire(Action action, Location location) const { return bounded(action, location, true); }
+
+bool RwLock::bounded_try_acquire(Action action, Location location) const {
+  return bounded(action, location, false);
+}
+
+bool RwLock::bounded(Action action, Location location, bool timed) const {
+  const std::size_t mode = action == Action::Write ? 1 : 0;
+  // A hold of the caller's own, which no wait can end.
+  const auto mine = [](const State& s, thread::Id me) { return holds(s, me, true) || holds(s, me, false); };
+  const bool wait = execution([&](Execution& e) {
+    const State& s = get(state, e.objects);
+    const thread::Id me = e.threads.active_id();
+    return s.retrying[mode][me.id] && !mine(s, me);
+  });
+  bool taken = false;
+  if (wait) {
+    taken = wait_acquire(action, location);
+  } else if (try_acquire(action, location)) {
+    taken = true;
+  } else if (timed) {
+    const bool give_up = execution([&](Execution& e) {
+      return mine(get(state, e.objects), e.threads.active_id()) || e.path.branch_spurious();
+    });
+    taken = !give_up && wait_acquire(action, location);
+  }
+  execution([&](Execution& e) {
+    State& s = get_mut(state, e.objects);
+    const thread::Id me = e.threads.active_id();
+    s.retrying[mode][me.id] = !taken && !mine(s, me);
+  });
+  return taken;
 }
 
 bool RwLock::post_acquire(Action action, Location location) const {

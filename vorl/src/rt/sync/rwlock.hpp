@@ -4,7 +4,9 @@
 // is not a branch point. A writer's release publishes its clock to every
 // later holder; a reader's release publishes its clock to the later writers.
 // The tries never block; a release is recorded so that a try that ran after
-// it is also tried while the lock was still held.
+// it is also tried while the lock was still held. The timed and bounded
+// forms of the tries are those of the model lock (rt/sync/mutex.hpp), per
+// mode.
 #pragma once
 
 #include <array>
@@ -43,6 +45,12 @@ struct State {
   PerThread failed_tries;
   // By thread index: the thread's pending operation on this lock is a try.
   std::array<bool, THREAD_CAPACITY> trying{};
+  // By thread index: blocked in a wait that gives up when no thread can run;
+  // gave up so. By mode (write 1), then thread index: a bounded try failed
+  // since the thread's last successful one in that mode.
+  std::array<bool, THREAD_CAPACITY> timed{};
+  std::array<bool, THREAD_CAPACITY> timed_out{};
+  std::array<std::array<bool, THREAD_CAPACITY>, 2> retrying{};
 
   // Whether a thread wanting `action` must wait.
   bool is_locked_for(Action action) const noexcept;
@@ -50,7 +58,7 @@ struct State {
 
 // The public face a lock's releases come from, for the report of a release
 // by a thread that does not hold the lock.
-enum class Face : std::uint8_t { RwLock, SharedMutex };
+enum class Face : std::uint8_t { RwLock, SharedMutex, StdSharedMutex, StdSharedTimedMutex };
 
 struct RwLock {
   ObjectRef<State> state;
@@ -61,6 +69,10 @@ struct RwLock {
   void acquire(Action action, Location location) const;
   // Branch points; take the lock in the given mode if it is available.
   bool try_acquire(Action action, Location location) const;
+  // Branch points; as timed_acquire_lock and bounded_try_acquire_lock of the
+  // model lock, in the given mode.
+  bool timed_acquire(Action action, Location location) const;
+  bool bounded_try_acquire(Action action, Location location) const;
   // Not branch points. Fail the check if the active thread does not hold the
   // lock in that mode.
   void release_read(Face face = Face::RwLock) const;
@@ -68,6 +80,8 @@ struct RwLock {
 
  private:
   bool post_acquire(Action action, Location location) const;
+  bool wait_acquire(Action action, Location location) const;
+  bool bounded(Action action, Location location, bool timed) const;
   void release(bool was_writer, Face face) const;
 };
 
