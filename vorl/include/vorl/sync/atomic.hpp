@@ -15,22 +15,33 @@
 // for the release store and the acquire load. Orderings are std::memory_order
 // values (consume counts as acquire).
 //
+// Values: integers, bool, pointers, enumerations, floating point, and any
+// trivially copyable type. A type of at most 8 bytes travels as its bytes;
+// a larger one as the index of its object representation in the atomic's
+// own table of the representations it has held, so compare_exchange and
+// wait compare object representations, padding included (traces show the
+// index).
+//
 // Every operation is a branch point, except creation, fence and
 // compiler_fence. Every one taking a trailing SourceLocation records the
 // caller's position; the operators `++`, `--` and the conversion to T have
 // no place for one and record none.
 #pragma once
 
+#include <array>
 #include <atomic>
+#include <bit>
 #include <concepts>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <string>
 #include <type_traits>
 
 #include "rt/sync/atomic.hpp"
 #include "rt/engine/entry.hpp"
+#include "rt/engine/inline_vec.hpp"
 
 namespace vorl::sync::atomic {
 
@@ -98,16 +109,40 @@ class Atomic {
 
 namespace detail {
 
-// The 64-bit form of a value: integers through their unsigned type of the
-// same width (so equal values have equal forms), pointers by address.
+// The types an atomic can hold: those std::atomic takes.
+template <class T>
+concept Atomizable = std::is_trivially_copyable_v<T> && std::is_copy_constructible_v<T> &&
+                     std::is_move_constructible_v<T> && std::is_copy_assignable_v<T> &&
+                     std::is_move_assignable_v<T> && !std::is_const_v<T> && !std::is_volatile_v<T>;
+
+// Whether T travels as its own 64-bit form (else as a table index).
+template <class T>
+inline constexpr bool FITS = sizeof(T) <= sizeof(std::uint64_t);
+
+// Where the bytes of a value smaller than 64 bits sit in its 64-bit form:
+// in the low-order bytes, as they do for an integer.
+template <class T>
+inline constexpr std::size_t LOW_OFFSET =
+    std::endian::native == std::endian::big ? sizeof(std::uint64_t) - sizeof(T) : 0;
+
+// The 64-bit form of a value of at most 8 bytes: integers and enumerations
+// through their unsigned type of the same width (so equal values have
+// equal forms), pointers by address, anything else its bytes, zero-filled.
 template <class T>
 std::uint64_t to_bits(T v) noexcept {
   if constexpr (std::is_pointer_v<T>) {
     return static_cast<std::uint64_t>(reinterpret_cast<std::uintptr_t>(v));
   } else if constexpr (std::is_same_v<T, bool>) {
     return v ? 1 : 0;
-  } else {
+  } else if constexpr (std::is_enum_v<T>) {
+    return to_bits(static_cast<std::underlying_type_t<T>>(v));
+  } else if constexpr (std::is_integral_v<T>) {
     return static_cast<std::uint64_t>(static_cast<std::make_unsigned_t<T>>(v));
+  } else {
+    const auto bytes = std::bit_cast<std::array<unsigned char, sizeof(T)>>(v);
+    std::uint64_t bits = 0;
+    std::memcpy(reinterpret_cast<unsigned char*>(&bits) + LOW_OFFSET<T>, bytes.data(), sizeof(T));
+    return bits;
   }
 }
 template <class T>
@@ -116,10 +151,52 @@ T from_bits(std::uint64_t bits) noexcept {
     return reinterpret_cast<T>(static_cast<std::uintptr_t>(bits));
   } else if constexpr (std::is_same_v<T, bool>) {
     return bits != 0;
-  } else {
+  } else if constexpr (std::is_enum_v<T>) {
+    return static_cast<T>(from_bits<std::underlying_type_t<T>>(bits));
+  } else if constexpr (std::is_integral_v<T>) {
     return static_cast<T>(static_cast<std::make_unsigned_t<T>>(bits));
+  } else {
+    std::array<unsigned char, sizeof(T)> bytes{};
+    std::memcpy(bytes.data(), reinterpret_cast<const unsigned char*>(&bits) + LOW_OFFSET<T>, sizeof(T));
+    return std::bit_cast<T>(bytes);
   }
 }
+
+// The object representations a model atomic of a type wider than 64 bits
+// has held, each once; the run time stores their indices. The first few
+// live inside the atomic, so the usual handful costs no allocation.
+template <class T>
+class Interned {
+ public:
+  using Bytes = std::array<unsigned char, sizeof(T)>;
+  // The index of v's representation, which is added if new.
+  std::uint64_t intern(const T& v) {
+    const Bytes b = std::bit_cast<Bytes>(v);
+    const std::uint64_t i = find(b);
+    if (i != NONE) return i;
+    table_.push_back(Bytes(b));
+    return table_.size() - 1;
+  }
+  // The index of v's representation, or NONE (held by no store) if new.
+  std::uint64_t lookup(const T& v) const { return find(std::bit_cast<Bytes>(v)); }
+  T at(std::uint64_t index) const { return std::bit_cast<T>(table_[static_cast<std::size_t>(index)]); }
+
+  static constexpr std::uint64_t NONE = ~std::uint64_t{0};
+
+ private:
+  std::uint64_t find(const Bytes& b) const {
+    for (std::size_t i = 0; i < table_.size(); ++i)
+      if (table_[i] == b) return i;
+    return NONE;
+  }
+  rt::InlineVec<Bytes, 4> table_;
+};
+// What a type of at most 64 bits keeps in place of a table.
+struct NoTable {};
+
+// The tag of the constructors the std-shaped wrappers build on.
+struct Share {};
+struct Refer {};
 
 // An operand of an assignment operator, with the position of the expression
 // that used the operator.
@@ -132,6 +209,12 @@ struct At {
 
 template <class T>
 concept Arithmetic = std::integral<T> && !std::same_as<T, bool>;
+// The types with fetch_add and fetch_sub, += and -=.
+template <class T>
+concept Additive = Arithmetic<T> || std::is_pointer_v<T> || std::floating_point<T>;
+// The types with ++ and --.
+template <class T>
+concept Steppable = Arithmetic<T> || std::is_pointer_v<T>;
 
 // The unsigned type integer arithmetic of an atomic wraps in.
 template <class T>
@@ -171,11 +254,11 @@ inline std::memory_order derived_failure(std::memory_order order) noexcept {
 
 }  // namespace detail
 
-// A model atomic of an integral type (bool included) or a pointer type, with
-// the members of std::atomic<T>. Default orderings are seq_cst. Integers
-// wrap; pointers step by whole elements.
+// A model atomic of any type std::atomic takes, with the members of
+// std::atomic<T>. Default orderings are seq_cst. Integers wrap; pointers
+// step by whole elements; floating point adds as the type does.
 template <class T>
-  requires(std::integral<T> || std::is_pointer_v<T>)
+  requires detail::Atomizable<T>
 class Atomic {
   static constexpr std::memory_order SEQ_CST = std::memory_order_seq_cst;
   using Loc = srcloc::SourceLocation;
@@ -183,27 +266,30 @@ class Atomic {
   using Operand = std::conditional_t<std::is_pointer_v<T>, std::ptrdiff_t, T>;
   // The type integer arithmetic wraps in.
   using Unsigned = typename detail::UnsignedOf<T>::type;
+  static constexpr bool FITS = detail::FITS<T>;
 
  public:
   using value_type = T;
-  static constexpr bool is_always_lock_free = true;
+  static constexpr bool is_always_lock_free = FITS;
 
   // An atomic holding T{} (zero, false, nullptr); creation is not a branch point.
-  Atomic(Loc loc = Loc::current()) : Atomic(T{}, loc) {}  // NOLINT
+  Atomic(Loc loc = Loc::current())  // NOLINT
+    requires std::is_default_constructible_v<T>
+      : Atomic(T{}, loc) {}
   Atomic(T value, Loc loc = Loc::current())  // NOLINT: converts like std::atomic
-      : obj_(rt::atomic::Atomic::new_(detail::to_bits(value), rt::caller_location(loc))) {}
+      : obj_(rt::atomic::Atomic::new_(bits(value), rt::caller_location(loc))) {}
   Atomic(const Atomic&) = delete;
   // Non-const parameter: `a = value` then picks the value assignment below.
   Atomic& operator=(Atomic&) = delete;
 
-  bool is_lock_free() const noexcept { return true; }
+  bool is_lock_free() const noexcept { return FITS; }
 
   T load(std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const {
-    return detail::from_bits<T>(obj_.load(rt::caller_location(loc), to_ordering(order)));
+    return value(obj_.load(rt::caller_location(loc), to_ordering(order)));
   }
   void store(T value, std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const {
     const rt::Ordering o = detail::store_ordering(order, loc);
-    obj_.store(rt::caller_location(loc), detail::to_bits(value), o);
+    obj_.store(rt::caller_location(loc), bits(value), o);
   }
   // Stores `value`; returns the value it replaced.
   T exchange(T value, std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const {
@@ -234,12 +320,12 @@ class Atomic {
 
   // Read-modify-writes; each returns the previous value.
   T fetch_add(Operand v, std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const
-    requires(!std::same_as<T, bool>)
+    requires detail::Additive<T>
   {
     return update(order, rt::caller_location(loc), [v](T x) { return plus(x, v); }, "fetch_add");
   }
   T fetch_sub(Operand v, std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const
-    requires(!std::same_as<T, bool>)
+    requires detail::Additive<T>
   {
     return update(order, rt::caller_location(loc), [v](T x) { return minus(x, v); }, "fetch_sub");
   }
@@ -265,7 +351,7 @@ class Atomic {
   // reported as a deadlock. Notifying carries no clock: only the loads
   // synchronise.
   void wait(T old, std::memory_order order = SEQ_CST, Loc loc = Loc::current()) const {
-    obj_.wait(rt::caller_location(loc), detail::to_bits(old), to_ordering(order));
+    obj_.wait(rt::caller_location(loc), lookup(old), to_ordering(order));
   }
   // Wakes one thread waiting on this atomic (which one is explored), or all
   // of them; a branch point either way.
@@ -274,19 +360,19 @@ class Atomic {
 
   // The operators of std::atomic, all seq_cst; they return the new value
   // (the postfix forms: the previous one).
-  operator T() const { return detail::from_bits<T>(obj_.load(no_position(), rt::Ordering::SeqCst)); }  // NOLINT
+  operator T() const { return value(obj_.load(no_position(), rt::Ordering::SeqCst)); }  // NOLINT
   T operator=(detail::At<T> v) const {
     store(v.value, SEQ_CST, v.loc);
     return v.value;
   }
-  T operator++() const requires(!std::same_as<T, bool>) { return plus(postfix(1), 1); }
-  T operator--() const requires(!std::same_as<T, bool>) { return plus(postfix(-1), static_cast<Operand>(-1)); }
-  T operator++(int) const requires(!std::same_as<T, bool>) { return postfix(1); }
-  T operator--(int) const requires(!std::same_as<T, bool>) { return postfix(-1); }
-  T operator+=(detail::At<Operand> v) const requires(!std::same_as<T, bool>) {
+  T operator++() const requires detail::Steppable<T> { return plus(postfix(1), 1); }
+  T operator--() const requires detail::Steppable<T> { return plus(postfix(-1), static_cast<Operand>(-1)); }
+  T operator++(int) const requires detail::Steppable<T> { return postfix(1); }
+  T operator--(int) const requires detail::Steppable<T> { return postfix(-1); }
+  T operator+=(detail::At<Operand> v) const requires detail::Additive<T> {
     return plus(fetch_add(v.value, SEQ_CST, v.loc), v.value);
   }
-  T operator-=(detail::At<Operand> v) const requires(!std::same_as<T, bool>) {
+  T operator-=(detail::At<Operand> v) const requires detail::Additive<T> {
     return minus(fetch_sub(v.value, SEQ_CST, v.loc), v.value);
   }
   T operator&=(detail::At<T> v) const requires detail::Arithmetic<T> {
@@ -299,6 +385,18 @@ class Atomic {
     return wrap(to_u(fetch_xor(v.value, SEQ_CST, v.loc)) ^ to_u(v.value));
   }
 
+ protected:
+  // Another handle of the model atomic `other` stands for.
+  Atomic(detail::Share, const Atomic& other) noexcept : obj_(other.obj_) {}
+  // The model atomic standing for `object` in this execution (made with
+  // the object's current value if there is none); its stores write through
+  // to the object. (The builtin spares the header <memory>.)
+  Atomic(detail::Refer, T& object, Loc loc)
+    requires FITS
+      : obj_(rt::atomic::Atomic::for_address(static_cast<void*>(__builtin_addressof(object)),
+                                             static_cast<std::uint8_t>(sizeof(T)), bits(object),
+                                             rt::caller_location(loc))) {}
+
  private:
   static Unsigned to_u(T x) noexcept { return static_cast<Unsigned>(x); }
   template <class X>
@@ -306,11 +404,14 @@ class Atomic {
     return static_cast<T>(static_cast<Unsigned>(x));
   }
   // x + v and x - v: wrapping for integers, by elements (on addresses, so
-  // that it never overflows) for pointers.
+  // that it never overflows) for pointers, as the type does for floating
+  // point.
   static T plus(T x, Operand v) noexcept {
     if constexpr (std::is_pointer_v<T>) {
       const auto bytes = static_cast<std::uintptr_t>(v) * sizeof(std::remove_pointer_t<T>);
       return reinterpret_cast<T>(reinterpret_cast<std::uintptr_t>(x) + bytes);
+    } else if constexpr (std::floating_point<T>) {
+      return x + v;
     } else {
       return wrap(to_u(x) + to_u(v));
     }
@@ -318,8 +419,35 @@ class Atomic {
   static T minus(T x, Operand v) noexcept {
     if constexpr (std::is_pointer_v<T>) {
       return plus(x, static_cast<std::ptrdiff_t>(0 - static_cast<std::uintptr_t>(v)));
+    } else if constexpr (std::floating_point<T>) {
+      return x - v;
     } else {
       return wrap(to_u(x) - to_u(v));
+    }
+  }
+
+  // The 64-bit form of a value to store (interned if T is wider).
+  std::uint64_t bits(const T& v) const {
+    if constexpr (FITS) {
+      return detail::to_bits(v);
+    } else {
+      return table_.intern(v);
+    }
+  }
+  // The 64-bit form of a value to compare with: for a wide T not yet
+  // stored, a form no store holds.
+  std::uint64_t lookup(const T& v) const {
+    if constexpr (FITS) {
+      return detail::to_bits(v);
+    } else {
+      return table_.lookup(v);
+    }
+  }
+  T value(std::uint64_t b) const {
+    if constexpr (FITS) {
+      return detail::from_bits<T>(b);
+    } else {
+      return table_.at(b);
     }
   }
 
@@ -337,9 +465,9 @@ class Atomic {
   bool compare_exchange(T& expected, T desired, std::memory_order success, std::memory_order failure, bool weak,
                         Loc loc) const {
     const rt::Ordering f = detail::failure_ordering(failure, loc);
-    const auto r = obj_.compare_exchange(rt::caller_location(loc), detail::to_bits(expected),
-                                         detail::to_bits(desired), to_ordering(success), f, weak);
-    if (!r.ok) expected = detail::from_bits<T>(r.read);
+    const auto r = obj_.compare_exchange(rt::caller_location(loc), lookup(expected), bits(desired),
+                                         to_ordering(success), f, weak);
+    if (!r.ok) expected = value(r.read);
     return r.ok;
   }
 
@@ -347,13 +475,20 @@ class Atomic {
   // is how traces call the operation.
   template <class F>
   T update(std::memory_order order, rt::Location location, F f, const char* name = nullptr) const {
-    auto thunk = [](void* ctx, std::uint64_t current) -> std::optional<std::uint64_t> {
-      return detail::to_bits((*static_cast<F*>(ctx))(detail::from_bits<T>(current)));
+    struct Ctx {
+      const Atomic* self;
+      F* f;
+    } ctx{this, &f};
+    auto thunk = [](void* p, std::uint64_t current) -> std::optional<std::uint64_t> {
+      const Ctx& c = *static_cast<const Ctx*>(p);
+      return c.self->bits((*c.f)(c.self->value(current)));
     };
     const rt::Ordering o = to_ordering(order);
-    return detail::from_bits<T>(obj_.rmw(location, o, o, thunk, &f, name).read);
+    return value(obj_.rmw(location, o, o, thunk, &ctx, name).read);
   }
 
+  // Declared before obj_: the constructor stores the initial value's index.
+  [[no_unique_address]] mutable std::conditional_t<FITS, detail::NoTable, detail::Interned<T>> table_;
   rt::atomic::Atomic obj_;
 };
 

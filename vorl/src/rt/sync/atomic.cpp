@@ -5,6 +5,8 @@
 #include "rt/sync/atomic.hpp"
 
 #include <algorithm>
+#include <bit>
+#include <cstring>
 
 #include "rt/engine/rt.hpp"
 #include "rt/engine/spin.hpp"
@@ -141,6 +143,23 @@ void State::store(thread::Set& threads, Synchronize sync, std::uint64_t value, O
   st.thread = static_cast<std::uint8_t>(t.id.id);
   if (threads.seq_cst_strict && st.seq_cst) st.seq_cst_position = threads.seq_cst_take();
   stores[slot] = st;
+  if (referenced != nullptr) [[unlikely]] {
+    // The value's low bytes are the object's bytes.
+    const std::size_t offset = std::endian::native == std::endian::big ? sizeof value - referenced_size : 0;
+    std::memcpy(referenced, reinterpret_cast<const unsigned char*>(&value) + offset, referenced_size);
+  }
+}
+
+void State::init_referenced(thread::Set& threads, std::uint64_t value, Location location, void* address,
+                            std::uint8_t size) {
+  created_location = location;
+  cnt = 1;
+  Store& st = stores[0];
+  st.value = value;
+  st.first_seen.stamps.fill(0);
+  st.thread = static_cast<std::uint8_t>(current(threads).id.id);
+  referenced = address;
+  referenced_size = size;
 }
 
 void State::write(thread::Set& threads, std::uint64_t value, Location location, Ordering order) {
@@ -335,6 +354,25 @@ Atomic Atomic::new_(std::uint64_t value, Location location) {
     state.init(e.threads, value, location);
     trace::created(e.trace, r.index, "Atomic", location);
     VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "Atomic::new", log::field("state", r));
+    return Atomic{e.objects.handle(r, location)};
+  });
+}
+
+Atomic Atomic::for_address(void* address, std::uint8_t size, std::uint64_t value, Location location) {
+  return execution([&](Execution& e) {
+    for (std::size_t i = 0; i < e.objects.entries.size(); ++i) {
+      State* st = std::get_if<State>(&e.objects.entries[i]);
+      if (st == nullptr || st->referenced != address) continue;
+      if (st->referenced_size == size && st->last_stored() == value)
+        return Atomic{e.objects.handle(Ref<State>{i}, st->created_location)};
+      // Written past the atomic: it no longer stands for the object.
+      st->referenced = nullptr;
+      break;
+    }
+    const auto [r, state] = e.objects.emplace<State>();
+    state.init_referenced(e.threads, value, location, address, size);
+    trace::created(e.trace, r.index, "Atomic", location);
+    VORL_LOG_EVENT(log::Level::Trace, "vorl::rt::atomic", "Atomic::for_address", log::field("state", r));
     return Atomic{e.objects.handle(r, location)};
   });
 }

@@ -76,12 +76,23 @@ struct State {
   std::uint32_t cnt = 0;
   // The clocks of the threads that notified waiters of this atomic, joined.
   vv::VersionVec notified;
+  // Of an atomic standing for an object of the code under test (made by
+  // Atomic::for_address): the object's address and size. Every store writes
+  // the low `referenced_size` bytes of its value through to the object.
+  void* referenced = nullptr;
+  std::uint8_t referenced_size = 0;
 
   // A new atomic holding `value`: the creation is an unsynchronised write and
   // the initial store (a release store of slot 0).
   // Makes a default State a new atomic holding `value`, created at
   // `location` by the active thread.
   void init(thread::Set& threads, std::uint64_t value, Location location);
+  // Makes a default State the atomic standing for the `size` bytes at
+  // `address`, which hold `value`. The initial store has no clock: the
+  // object was written before any thread could make an atomic of it, so
+  // every thread may read it and none synchronises through it.
+  void init_referenced(thread::Set& threads, std::uint64_t value, Location location, void* address,
+                       std::uint8_t size);
 
   std::uint64_t load(thread::Set& threads, std::size_t index, Location location, Ordering order);
   // Applies `f` to the value in slot `index`. On success stores the new value
@@ -159,6 +170,13 @@ struct Atomic {
 
   // Registers a new atomic in the current execution; not a branch point.
   static Atomic new_(std::uint64_t value, Location location);
+  // The atomic standing for the `size` (at most 8) bytes at `address`,
+  // which hold `value`: the one made earlier in this execution for that
+  // address, or a new one when there is none or when the object no longer
+  // holds that atomic's latest value (it was written without it, so it is
+  // a new object or a new life of one). Its stores write through to the
+  // object. Not a branch point.
+  static Atomic for_address(void* address, std::uint8_t size, std::uint64_t value, Location location);
   // Branch point, then reads a store chosen by the exploration path.
   std::uint64_t load(Location location, Ordering order) const;
   // Branch point, then an indivisible read-modify-write: `f` maps the value
