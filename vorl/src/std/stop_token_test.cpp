@@ -105,8 +105,8 @@ TEST_F(StopTokenTest, OneRequestSucceedsAndHappensBeforeTheObserver) {
 // the request runs in one of them. Each runs exactly once, and one whose
 // registration was destroyed before the request never runs.
 TEST_F(StopTokenTest, CallbacksRunExactlyOnceInTheRightThread) {
-  std::set<std::pair<int, bool>> racing_outcomes;
-  executions([&racing_outcomes] {
+  std::set<bool> racing_in_requester;
+  executions([&racing_in_requester] {
     stop_source source;
     int before = 0;
     int after = 0;
@@ -137,10 +137,11 @@ TEST_F(StopTokenTest, CallbacksRunExactlyOnceInTheRightThread) {
     VORL_ASSERT_EQ(before, 1);
     VORL_ASSERT_EQ(removed, 0);
     MODEL_TRUE(before_ran_in == requester_id);
-    racing_outcomes.insert({racing, racing_ran_in == requester_id});
+    MODEL_TRUE(racing_ran_in == requester_id || racing_ran_in == this_thread::get_id());
+    racing_in_requester.insert(racing_ran_in == requester_id);
   });
   // Both places for the racing callback are explored.
-  EXPECT_EQ(racing_outcomes, (std::set<std::pair<int, bool>>{{1, false}, {1, true}}));
+  EXPECT_EQ(racing_in_requester, (std::set<bool>{false, true}));
 }
 
 // A callback's destructor waits for its run in another thread to end: the

@@ -214,8 +214,8 @@ class jthread {
     thread_.handle_ = make(rt::caller_location(loc), std::forward<F>(f));
   }
 
-  // Runs f(args...) (or f(token, args...)) in a new model thread; no
-  // position is recorded.
+  // Runs f(args...) (or f(token, args...)) in a new model thread; the spawn
+  // records no position, and the stop state's creation this header's.
   template <class F, class A0, class... As>
     requires(std::is_invocable_v<std::decay_t<F>, stop_token, std::decay_t<A0>, std::decay_t<As>...> ||
              std::is_invocable_v<std::decay_t<F>, std::decay_t<A0>, std::decay_t<As>...>)
