@@ -1,6 +1,11 @@
-// The current-thread key of spawned model threads, and spawned threads'
-// blocks.
+// The current-thread key of spawned model threads, spawned threads' blocks,
+// and the failures of misused std-shaped threads.
 #include "vorl/thread.hpp"
+
+#include <exception>
+#include <string>
+
+#include "vorl/std/thread.hpp"
 
 #include "rt/sync/notify.hpp"
 #include "rt/engine/recycle.hpp"
@@ -156,6 +161,56 @@ void release(Spawned* spawned) noexcept {
 
 const Thread& thread_of(const Spawned* spawned) noexcept { return spawned->thread; }
 
+std::size_t current_index(srcloc::SourceLocation loc) {
+  return rt::execution([](rt::Execution& e) { return e.threads.active_id().id; }, loc);
+}
+
 }  // namespace detail
 
 }  // namespace vorl::thread
+
+namespace vorl::std_::detail {
+
+namespace {
+// "a `std::thread` was destroyed while joinable"
+std::string while_joinable(const char* type, const char* how) {
+  std::string msg = "a `";
+  msg += type;
+  msg += "` was ";
+  msg += how;
+  msg += " while joinable (the standard calls std::terminate): join or detach it first";
+  return msg;
+}
+}  // namespace
+
+void not_joinable(const char* type, const char* op, srcloc::SourceLocation loc) {
+  std::string msg = op;
+  msg += " of a `";
+  msg += type;
+  msg += "` that is not joinable (the standard throws std::system_error)";
+  rt::misuse::append_position(msg, loc);
+  panic(std::move(msg), loc);
+}
+
+void joins_itself(const char* type, srcloc::SourceLocation loc) {
+  std::string msg = "a `";
+  msg += type;
+  msg += "` joined by its own thread (the standard throws std::system_error)";
+  rt::misuse::append_position(msg, loc);
+  panic(std::move(msg), loc);
+}
+
+void dropped_joinable(const char* type, const char* how, const srcloc::SourceLocation* started) noexcept {
+  try {
+    std::string msg = while_joinable(type, how);
+    if (started != nullptr) {
+      msg += "; it was started";
+      rt::misuse::append_position(msg, *started);
+    }
+    rt::defer_failure(std::make_exception_ptr(Panic(std::move(msg), started != nullptr ? *started : srcloc::SourceLocation::current())));
+  } catch (...) {
+    rt::defer_failure(std::current_exception());
+  }
+}
+
+}  // namespace vorl::std_::detail

@@ -11,6 +11,7 @@
 #include <new>
 #include <optional>
 #include <string>
+#include <tuple>
 #include <type_traits>
 #include <utility>
 #include <variant>
@@ -92,6 +93,26 @@ void drop_result(Spawned* spawned) noexcept;
 Spawned* retain(Spawned* spawned) noexcept;
 void release(Spawned* spawned) noexcept;
 const Thread& thread_of(const Spawned* spawned) noexcept;
+
+// A callable and its arguments, decay-copied by the spawning thread; run
+// once, it invokes the callable with the arguments as rvalues.
+template <class F, class... As>
+struct Bound {
+  F f;
+  std::tuple<As...> args;
+  std::invoke_result_t<F, As...> operator()() { return std::apply(std::move(f), std::move(args)); }
+};
+
+// The location of an operation whose call has no room for the caller's
+// position (a parameter pack takes the last place): none is recorded. Used
+// outside a model, it aborts naming this header's position.
+inline rt::Location no_position(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
+  (void)rt::location_enabled(loc);
+  return rt::Location::disabled();
+}
+
+// The index of the active model thread (the body's is 0).
+std::size_t current_index(srcloc::SourceLocation loc);
 
 template <class F>
 using Result = std::conditional_t<std::is_void_v<std::invoke_result_t<F&>>, std::monostate,
@@ -197,6 +218,21 @@ JoinHandle<SpawnResult<F>> spawn(F f, srcloc::SourceLocation loc = srcloc::Sourc
   const rt::Location location = rt::caller_location(loc);
   static constexpr detail::BodyType TYPE{sizeof(F), alignof(F), sizeof(T), alignof(T), &detail::body_fn<F>};
   return JoinHandle<T>(detail::spawn(TYPE, &f, nullptr, std::nullopt, location));
+}
+
+// Spawns a model thread running f(args...): f and the arguments are
+// decay-copied here, in the spawning thread, and the new thread invokes the
+// copy of f with the copies of the arguments as rvalues (pass std::ref to
+// share an object). The parameter pack leaves no room for the caller's
+// position: the spawn records none.
+template <class F, class A0, class... As>
+  requires std::is_invocable_v<std::decay_t<F>, std::decay_t<A0>, std::decay_t<As>...>
+JoinHandle<SpawnResult<detail::Bound<std::decay_t<F>, std::decay_t<A0>, std::decay_t<As>...>>> spawn(
+    F&& f, A0&& a0, As&&... as) {
+  using B = detail::Bound<std::decay_t<F>, std::decay_t<A0>, std::decay_t<As>...>;
+  const rt::Location location = detail::no_position();
+  return spawn_internal(B{std::forward<F>(f), {std::forward<A0>(a0), std::forward<As>(as)...}}, std::nullopt,
+                        std::nullopt, location);
 }
 
 }  // namespace vorl::thread
