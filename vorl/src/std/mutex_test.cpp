@@ -32,10 +32,7 @@ using StdMutexTest = test::EnvTest;
 
 // A branch point that another thread's step on the same atomic can race
 // with. (A yield would mark the thread as spinning, waiting for news.)
-void step() {
-  static thread_local std::size_t unused = 0;
-  unused += sync::atomic::AtomicUsize(0).load(std::memory_order_relaxed);
-}
+void step() { (void)sync::atomic::AtomicUsize(0).load(std::memory_order_relaxed); }
 
 // Two model threads each run `section` once; it must keep them apart.
 struct Pair {

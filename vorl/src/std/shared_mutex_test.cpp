@@ -32,10 +32,7 @@ using StdSharedMutexTest = test::EnvTest;
 
 // A branch point. (A yield would mark the thread as spinning, waiting for
 // news.)
-void step() {
-  static thread_local std::size_t unused = 0;
-  unused += sync::atomic::AtomicUsize(0).load(std::memory_order_relaxed);
-}
+void step() { (void)sync::atomic::AtomicUsize(0).load(std::memory_order_relaxed); }
 
 // Two readers are seen inside together in some schedule; a writer is never
 // inside with anyone. Both lock kinds.
