@@ -28,6 +28,7 @@
 #include <array>
 #include <cstdint>
 #include <cstdlib>
+#include <mutex>
 #include <exception>
 #include <functional>
 #include <optional>
@@ -45,6 +46,8 @@
 #include "scenarios.hpp"
 #include "vorl/model.hpp"
 #include "vorl/platform/coro/coro.hpp"
+#include "vorl/std/atomic.hpp"
+#include "vorl/std/mutex.hpp"
 #include "vorl/sync/atomic.hpp"
 #include "vorl/sync/condvar.hpp"
 #include "vorl/sync/mutex.hpp"
@@ -506,6 +509,25 @@ using vorl_scale::BOUND_PREEMPTIONS;
 using vorl_scale::FetchAddCase;
 using vorl_scale::MutexCase;
 
+// The same family through the standard library's shapes (vorl/std.hpp):
+// the wrappers add no branch point, so the counts equal the native cases'
+// and the time per branch point should too.
+struct StdFetchAddCase {
+  static constexpr const char* NAME = "std_fetch_add";
+  mutable vorl::std_::atomic<std::uint64_t> counter{0};
+  void op() const { counter.fetch_add(1, std::memory_order_relaxed); }
+};
+
+struct StdMutexCase {
+  static constexpr const char* NAME = "std_mutex";
+  mutable vorl::std_::mutex lock;
+  mutable std::uint64_t value = 0;
+  void op() const {
+    std::lock_guard<vorl::std_::mutex> guard(lock);
+    ++value;
+  }
+};
+
 template <class Case>
 void register_scale_family() {
   for (int spawned = 1; spawned <= 4; ++spawned) {
@@ -669,6 +691,8 @@ const bool REGISTERED = [] {
   register_tests();
   register_scale_family<FetchAddCase>();
   register_scale_family<MutexCase>();
+  register_scale_family<StdFetchAddCase>();
+  register_scale_family<StdMutexCase>();
   register_reduction_family();
   return true;
 }();
