@@ -5,10 +5,11 @@
 // <semaphore>, <latch> and <barrier>, over the checker's primitives: code
 // written against std:: is checked by changing one alias,
 //
-//   namespace sync = std;            // production
-//   namespace sync = vorl::std_;     // under test
+//   namespace app { namespace sync = std; }            // production
+//   namespace app { namespace sync = vorl::std_; }     // under test
 //
-// and using sync:: for the concurrency types. Objects of these types are
+// and using sync:: for the concurrency types. (Inside a namespace of your
+// own: at global scope the name clashes with POSIX ::sync().) Objects of these types are
 // model objects: create them inside vorl::model (in the body or in what it
 // calls), never as globals. std::lock_guard, std::unique_lock,
 // std::scoped_lock, std::shared_lock, std::lock and std::try_lock work on
