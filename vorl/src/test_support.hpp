@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <functional>
 #include <optional>
+#include <regex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -107,6 +108,12 @@ inline std::string literally(const std::string& text) {
     out += c;
   }
   return out;
+}
+
+// Whether `failure` is exactly `text` reported at `file`:`line`, any column.
+inline bool is_failure_at(const std::string& failure, const std::string& text, const std::string& file, int line) {
+  const std::string where = " at " + file + ":" + std::to_string(line) + ":";
+  return std::regex_match(failure, std::regex(literally(text + where) + "[0-9]+"));
 }
 
 // The report of a model thread that overflowed its stack of `bytes`.

@@ -24,7 +24,7 @@ namespace {
 
 namespace sync = vorl::std_;
 using namespace std::chrono_literals;
-using test::literally;
+using test::is_failure_at;
 using test::model_failure;
 using StdSemaphoreTest = test::EnvTest;
 
@@ -130,8 +130,7 @@ TEST_F(StdSemaphoreTest, ReleasingPastTheMaximumNamesTheStandardType) {
         s.release(3);
       }
     });
-    const std::string pattern = literally(row.text + " at " + __FILE__ + ":" + std::to_string(line) + ":") + "[0-9]+";
-    EXPECT_TRUE(std::regex_match(failure, std::regex(pattern))) << failure;
+    EXPECT_TRUE(is_failure_at(failure, row.text, __FILE__, line)) << failure;
   }
 }
 

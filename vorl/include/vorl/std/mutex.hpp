@@ -70,6 +70,13 @@ class basic_mutex {
   // The model lock, for the condition variables.
   const rt::mutex::Mutex& model_lock() const noexcept { return object_; }
 
+  void lock(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
+    object_.acquire_lock(rt::caller_location(loc));
+  }
+  bool try_lock(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
+    return object_.bounded_try_acquire_lock(rt::caller_location(loc));
+  }
+
  protected:
   rt::mutex::Mutex object_;
 };
@@ -112,26 +119,12 @@ class basic_recursive_mutex : public basic_mutex {
 class mutex : public detail::basic_mutex {
  public:
   mutex(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) : basic_mutex(loc) {}
-
-  void lock(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
-    object_.acquire_lock(rt::caller_location(loc));
-  }
-  bool try_lock(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
-    return object_.bounded_try_acquire_lock(rt::caller_location(loc));
-  }
   void unlock() noexcept { detail::release_lock(object_, "vorl::std_::mutex"); }
 };
 
 class timed_mutex : public detail::basic_mutex {
  public:
   timed_mutex(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) : basic_mutex(loc) {}
-
-  void lock(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
-    object_.acquire_lock(rt::caller_location(loc));
-  }
-  bool try_lock(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
-    return object_.bounded_try_acquire_lock(rt::caller_location(loc));
-  }
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>&,
                     srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {

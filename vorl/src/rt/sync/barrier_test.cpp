@@ -28,7 +28,7 @@ namespace vorl::rt::barrier {
 namespace {
 
 using sync::atomic::AtomicUsize;
-using test::literally;
+using test::is_failure_at;
 using test::model_failure;
 using BarrierTest = test::EnvTest;
 
@@ -189,8 +189,7 @@ TEST_F(BarrierTest, TooManyArrivalsFailTheCheck) {
   for (const Row& row : rows) {
     int line = 0;
     const std::string failure = model_failure([&] { row.body(line); });
-    const std::string pattern = literally(row.text + " at " + __FILE__ + ":" + std::to_string(line) + ":") + "[0-9]+";
-    EXPECT_TRUE(std::regex_match(failure, std::regex(pattern))) << failure;
+    EXPECT_TRUE(is_failure_at(failure, row.text, __FILE__, line)) << failure;
   }
 }
 

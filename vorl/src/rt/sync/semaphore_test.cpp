@@ -30,7 +30,7 @@ using sync::Semaphore;
 using sync::atomic::AtomicBool;
 using sync::atomic::AtomicUsize;
 using test::model_failure;
-using test::literally;
+using test::is_failure_at;
 using SemaphoreTest = test::EnvTest;
 
 // The outcomes `body` returns over the check, with VORL_REDUCTION at `mode`.
@@ -257,8 +257,7 @@ TEST_F(SemaphoreTest, CountOutsideItsRangeFailsTheCheck) {
   for (const Row& row : rows) {
     int line = 0;
     const std::string failure = model_failure([&] { row.body(line); });
-    const std::string pattern = literally(row.text + " at " + __FILE__ + ":" + std::to_string(line) + ":") + "[0-9]+";
-    EXPECT_TRUE(std::regex_match(failure, std::regex(pattern))) << failure;
+    EXPECT_TRUE(is_failure_at(failure, row.text, __FILE__, line)) << failure;
   }
 }
 
