@@ -292,7 +292,16 @@ class [[nodiscard]] stop_callback {
       detail::release(std::exchange(state_, nullptr));
       throw;
     }
-    if (!added) invoke();
+    if (added) return;
+    // A stop was requested already: the callback runs here. If it fails,
+    // the constructor exits by the failure and no destructor lets go of the
+    // state, so this does.
+    try {
+      invoke();
+    } catch (...) {
+      detail::release(std::exchange(state_, nullptr));
+      throw;
+    }
   }
 
   static void run(void* self) { static_cast<stop_callback*>(self)->invoke(); }
