@@ -87,6 +87,15 @@ class basic_recursive_mutex : public basic_mutex {
  public:
   using basic_mutex::basic_mutex;
 
+  void lock(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
+    if (relock()) return;
+    object_.acquire_lock(rt::caller_location(loc));
+    depth_ = 1;
+  }
+  bool try_lock(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
+    return relock() || taken(object_.bounded_try_acquire_lock(rt::caller_location(loc)));
+  }
+
  protected:
   // True when the caller already holds it (the depth grows).
   bool relock() {
@@ -141,15 +150,6 @@ class timed_mutex : public detail::basic_mutex {
 class recursive_mutex : public detail::basic_recursive_mutex {
  public:
   recursive_mutex(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) : basic_recursive_mutex(loc) {}
-
-  void lock(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
-    if (relock()) return;
-    object_.acquire_lock(rt::caller_location(loc));
-    depth_ = 1;
-  }
-  bool try_lock(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
-    return relock() || taken(object_.bounded_try_acquire_lock(rt::caller_location(loc)));
-  }
   void unlock() noexcept { unlock_as("vorl::std_::recursive_mutex"); }
 };
 
@@ -157,15 +157,6 @@ class recursive_timed_mutex : public detail::basic_recursive_mutex {
  public:
   recursive_timed_mutex(srcloc::SourceLocation loc = srcloc::SourceLocation::current())
       : basic_recursive_mutex(loc) {}
-
-  void lock(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
-    if (relock()) return;
-    object_.acquire_lock(rt::caller_location(loc));
-    depth_ = 1;
-  }
-  bool try_lock(srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
-    return relock() || taken(object_.bounded_try_acquire_lock(rt::caller_location(loc)));
-  }
   template <class Rep, class Period>
   bool try_lock_for(const std::chrono::duration<Rep, Period>&,
                     srcloc::SourceLocation loc = srcloc::SourceLocation::current()) {
