@@ -17,6 +17,7 @@
 #include "abort.hpp"
 #include "select.hpp"
 #include "vorl/platform/capture/capture.hpp"
+#include "vorl/platform/capture/status.hpp"
 
 namespace vorl::runner {
 namespace {
@@ -88,6 +89,8 @@ void run_on_this_thread(const TestJob& job, Channel& channel) {
   CompletedTest done{job.id, job.desc, result::Failed{}, std::nullopt, {}};
   try {
     set_thread_name(job.desc.name);
+    // Status lines of code run by the test (a check's progress) carry its name.
+    const capture::status::Label label{std::string(job.desc.name)};
     auto buffer = std::make_shared<capture::Buffer>();
     buffer->limit = job.capture_limit;
     std::optional<AbortPayload> payload;

@@ -12,10 +12,12 @@
 #include <unistd.h>
 
 #include "checkpoint.hpp"
+#include "rt/engine/progress.hpp"
 #include "rt/engine/replay.hpp"
 #include "rt/engine/rt.hpp"
 #include "rt/engine/watchdog.hpp"
 #include "vorl/platform/capture/capture.hpp"
+#include "vorl/platform/capture/status.hpp"
 
 namespace vorl::model_ {
 
@@ -24,11 +26,11 @@ namespace {
 // The settings' variables, found in one pass over the environment: a check
 // reads all of them, and one lookup each would scan the environment as often.
 struct Env {
-  static constexpr std::array<std::string_view, 15> NAMES = {
+  static constexpr std::array<std::string_view, 16> NAMES = {
       "VORL_CHECKPOINT_INTERVAL", "VORL_MAX_BRANCHES", "VORL_LOCATION",      "VORL_LOG",
       "VORL_MAX_DURATION",        "VORL_MAX_PERMUTATIONS", "VORL_MAX_PREEMPTIONS", "VORL_CHECKPOINT_FILE",
       "VORL_MAX_SPURIOUS_CAS",    "VORL_SEQ_CST",      "VORL_TRACE",         "VORL_REPLAY",
-      "VORL_REDUCTION",           "VORL_STACK_SIZE",   "VORL_WATCHDOG"};
+      "VORL_REDUCTION",           "VORL_STACK_SIZE",   "VORL_WATCHDOG",      "VORL_PROGRESS"};
   std::array<const char*, NAMES.size()> values{};
   // The indices of the names that are set, the first `found` of them.
   std::array<std::uint8_t, NAMES.size()> set{};
@@ -354,13 +356,15 @@ void replay(const Builder& b, const std::string& token, const std::function<void
 // test's output is usually not shown, and this line must be seen.
 // The permutation limit is the number of the iteration at which the check
 // stops, which does not run: the line names both numbers.
-void warn_cut_short(std::uint64_t i, const char* setting) {
+// With an estimate of the whole, the line ends with what the check covered.
+void warn_cut_short(std::uint64_t i, const char* setting, const std::string& covered) {
   const std::string executions = std::to_string(i - 1) + (i - 1 == 1 ? " execution" : " executions");
   const bool at_iteration = std::string_view(setting) == "VORL_MAX_PERMUTATIONS";
   capture::write_all(2, "vorl: warning: the exploration stopped " +
                             (at_iteration ? "at iteration " + std::to_string(i) + ", after " + executions
                                           : "after " + executions) +
-                            ", because of `" + setting + "`; the check is not exhaustive\n");
+                            ", because of `" + setting + "`; the check is not exhaustive" +
+                            (covered.empty() ? "" : " " + covered) + "\n");
 }
 
 }  // namespace
@@ -427,6 +431,15 @@ Builder from_env(const Env& env) {
     const auto most = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
     b.watchdog = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(*v, most)));
   }
+  if (const std::optional<std::string> v = env_text(env, "VORL_PROGRESS")) {
+    if (*v == "on") {
+      b.progress = Progress::On;
+    } else if (*v == "off") {
+      b.progress = Progress::Off;
+    } else if (*v != "auto") {
+      panic("invalid value for `VORL_PROGRESS`: expected `auto`, `on` or `off`, got `" + *v + "`");
+    }
+  }
   return b;
 }
 
@@ -446,6 +459,7 @@ Builder from_env(const Env& env, const Settings& settings) {
   if (settings.max_spurious_cas && unset("VORL_MAX_SPURIOUS_CAS")) b.max_spurious_cas = *settings.max_spurious_cas;
   if (settings.reduction && unset("VORL_REDUCTION")) b.reduction = *settings.reduction;
   if (settings.watchdog && unset("VORL_WATCHDOG")) b.watchdog = *settings.watchdog;
+  if (settings.progress && unset("VORL_PROGRESS")) b.progress = *settings.progress;
   return b;
 }
 
@@ -540,6 +554,8 @@ void Builder::check(std::function<void()> f) const {
   rt::watchdog::Watch dog;
   dog.period = watchdog;
   dog.locations = location;
+  // Its ticks are the progress reports' clock.
+  dog.ticking = !replay;
   rt::watchdog::watch(dog);
   struct Unwatch {
     rt::watchdog::Watch& w;
@@ -553,6 +569,29 @@ void Builder::check(std::function<void()> f) const {
   if (replay) return model_::replay(*this, *replay, body, watched);
   // The clock is read only for a check that has a time limit.
   const auto start = max_duration ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  // What the check says about itself while it runs (rt/engine/progress.hpp).
+  rt::progress::Progress report;
+  report.line = progress == Progress::On || (progress == Progress::Auto && capture::status::stderr_is_terminal());
+  report.records = log::enabled(log::Level::Info, "vorl::progress");
+  report.bound = preemption_bound;
+  if (preemption_bound) report.tree.bound = static_cast<std::uint8_t>(*preemption_bound);
+  report.source = reduction == Reduction::Source;
+  if (resumed) rt::estimate::resume(report.tree, execution->path);
+  rt::progress::begin(report, i);
+  // A check left by an exception says so in its final record; its line goes.
+  struct EndReport {
+    rt::progress::Progress& report;
+    const rt::path::Path& path;
+    const std::uint64_t& i;
+    bool ended = false;
+    void end(std::uint64_t executions, rt::progress::Outcome outcome) {
+      ended = true;
+      rt::progress::end(report, path, executions, outcome);
+    }
+    ~EndReport() {
+      if (!ended) rt::progress::end(report, path, i, rt::progress::Outcome::Failed);
+    }
+  } end_report{report, execution->path, i};
   // The field is public: an interval of 0 set by a caller counts as 1 (the
   // environment cannot give 0).
   const std::uint64_t interval = checkpoint_interval == 0 ? 1 : checkpoint_interval;
@@ -591,11 +630,15 @@ void Builder::check(std::function<void()> f) const {
           checkpoint::store_execution_path(execution->path, *checkpoint_file);
         }
       }
-      if (max_permutations && i >= *max_permutations) return warn_cut_short(i, "VORL_MAX_PERMUTATIONS");
+      const auto cut = [&](const char* setting) {
+        end_report.end(i - 1, rt::progress::Outcome::Cut);
+        warn_cut_short(i, setting, rt::progress::covered(report, execution->path, i - 1));
+      };
+      if (max_permutations && i >= *max_permutations) return cut("VORL_MAX_PERMUTATIONS");
       // Compared in whole seconds: the limit in nanoseconds could overflow.
       if (max_duration && std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - start) >=
                               *max_duration)
-        return warn_cut_short(i, "VORL_MAX_DURATION");
+        return cut("VORL_MAX_DURATION");
     }
 
     if (watched != nullptr) rt::watchdog::new_execution(dog, i);
@@ -607,12 +650,14 @@ void Builder::check(std::function<void()> f) const {
     } catch (...) {
       execution->path.watch = nullptr;
       if (checkpoint::COMPILED && checkpoint_file && refused()) refuse_resumed();
+      end_report.end(i, rt::progress::Outcome::Failed);
       if (trace) report_failure(*this, i, execution->path, std::current_exception(), body, watched);
       throw;
     }
     execution->path.watch = nullptr;
     if (checkpoint::COMPILED && checkpoint_file && refused()) refuse_resumed();
     ran = true;
+    rt::progress::after_execution(report, execution->path, i, dog);
 
     ++i;
     span.exit();
@@ -625,10 +670,12 @@ void Builder::check(std::function<void()> f) const {
         std::error_code ec;
         std::filesystem::remove(*checkpoint_file, ec);
       }
+      end_report.end(i - 1, rt::progress::Outcome::Complete);
       if (log::enabled(log::Level::Info, "vorl::model"))
         info_root("Completed in " + std::to_string(i - 1) + " iterations");
       return;
     }
+    rt::progress::after_step(report, execution->path);
   }
 }
 

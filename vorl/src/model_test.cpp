@@ -183,6 +183,8 @@ TEST_F(ModelTest, RejectedSettings) {
        "got \"-1\""},
       {__LINE__, {{"VORL_WATCHDOG", "1.5"}}, "invalid value for `VORL_WATCHDOG`: invalid digit found in string"},
       {__LINE__, {{"VORL_WATCHDOG", ""}}, "invalid value for `VORL_WATCHDOG`: cannot parse integer from empty string"},
+      {__LINE__, {{"VORL_PROGRESS", "yes"}}, "invalid value for `VORL_PROGRESS`: expected `auto`, `on` or `off`, got `yes`"},
+      {__LINE__, {{"VORL_PROGRESS", "\xff"}}, "invalid value for `VORL_PROGRESS`: the value is not valid UTF-8"},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("row at line " + std::to_string(row.line));

@@ -31,7 +31,8 @@ class Env {
                                          "VORL_SEQ_CST",             "VORL_MAX_SPURIOUS_CAS",
                                          "VORL_TRACE",               "VORL_REPLAY",
                                          "VORL_REDUCTION",
-                                         "VORL_STACK_SIZE",          "VORL_WATCHDOG"};
+                                         "VORL_STACK_SIZE",          "VORL_WATCHDOG",
+                                         "VORL_PROGRESS"};
   Env() {
     for (const char* name : VARS) {
       const char* value = std::getenv(name);

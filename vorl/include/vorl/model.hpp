@@ -14,7 +14,8 @@
 // VORL_MAX_BRANCHES, VORL_MAX_PREEMPTIONS, VORL_MAX_PERMUTATIONS,
 // VORL_MAX_DURATION, VORL_CHECKPOINT_INTERVAL, VORL_CHECKPOINT_FILE,
 // VORL_LOCATION, VORL_LOG, VORL_SEQ_CST, VORL_MAX_SPURIOUS_CAS, VORL_TRACE,
-// VORL_REPLAY, VORL_REDUCTION, VORL_STACK_SIZE and VORL_WATCHDOG.
+// VORL_REPLAY, VORL_REDUCTION, VORL_STACK_SIZE, VORL_WATCHDOG and
+// VORL_PROGRESS.
 //
 // When a check fails, the failing execution is run once more with source
 // positions on and its trace (every step of every thread, with values and
@@ -58,6 +59,9 @@ enum class SeqCst : std::uint8_t {
 // are checked against, and slow. All three are turned off for a check with a
 // preemption bound.
 enum class Reduction : std::uint8_t { None, Sleep, Source, Every };
+// Whether a check shows a progress line on standard error (VORL_PROGRESS):
+// Auto shows it when standard error is a terminal.
+enum class Progress : std::uint8_t { Auto, On, Off };
 
 struct Builder {
   std::uint64_t max_threads = 5;
@@ -84,6 +88,7 @@ struct Builder {
   // never). Code under test that blocks the OS thread for real (a std::mutex,
   // a blocking system call) stops every model thread of the check.
   std::chrono::seconds watchdog{30};
+  Progress progress = Progress::Auto;
 
   // Reads the settings from the environment.
   static Builder new_();
@@ -132,6 +137,7 @@ struct Settings {
   std::optional<std::uint64_t> max_spurious_cas = std::nullopt;     // VORL_MAX_SPURIOUS_CAS
   std::optional<model_::Reduction> reduction = std::nullopt;        // VORL_REDUCTION
   std::optional<std::chrono::seconds> watchdog = std::nullopt;      // VORL_WATCHDOG
+  std::optional<model_::Progress> progress = std::nullopt;          // VORL_PROGRESS
 };
 
 // Runs the check of `f` with settings from the environment.

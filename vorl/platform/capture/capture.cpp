@@ -1,6 +1,7 @@
 // Per-thread output routing: a thread-local buffer pointer, and one
 // unbuffered streambuf per standard stream that asks it on every write.
 #include "vorl/platform/capture/capture.hpp"
+#include "vorl/platform/capture/status.hpp"
 
 #include <unistd.h>
 
@@ -148,6 +149,12 @@ void install_std_streams() {
 }
 
 bool write_all(int fd, std::string_view text) noexcept {
+  if (status::detail::to_terminal(fd)) [[unlikely]]
+    return status::detail::write_around(fd, text);
+  return status::detail::write_raw(fd, text);
+}
+
+bool status::detail::write_raw(int fd, std::string_view text) noexcept {
   while (!text.empty()) {
     const ssize_t n = ::write(fd, text.data(), text.size());
     if (n < 0) {

@@ -235,6 +235,8 @@ std::string process_stderr(const std::function<void()>& f) {
 
 // A passing check writes nothing; one cut short by a limit writes one line
 // where it is seen even though the test passes: the process's standard error.
+// After an execution, the line says what share of the estimated whole the
+// check covered.
 TEST_F(TraceTest, CutShortByALimitWarnsInOneLine) {
   const auto body = [] {
     auto x = std::make_shared<AtomicUsize>(0);
@@ -254,10 +256,10 @@ TEST_F(TraceTest, CutShortByALimitWarnsInOneLine) {
   const Row rows[] = {
       {"VORL_MAX_PERMUTATIONS", "2",
        "vorl: warning: the exploration stopped at iteration 2, after 1 execution, because of "
-       "`VORL_MAX_PERMUTATIONS`; the check is not exhaustive\n"},
+       "`VORL_MAX_PERMUTATIONS`; the check is not exhaustive (about 33% of an estimated 3 executions)\n"},
       {"VORL_MAX_PERMUTATIONS", "3",
        "vorl: warning: the exploration stopped at iteration 3, after 2 executions, because of "
-       "`VORL_MAX_PERMUTATIONS`; the check is not exhaustive\n"},
+       "`VORL_MAX_PERMUTATIONS`; the check is not exhaustive (about 15% of an estimated 13 executions)\n"},
       {"VORL_MAX_DURATION", "0",
        "vorl: warning: the exploration stopped after 0 executions, because of `VORL_MAX_DURATION`; the check is "
        "not exhaustive\n"},

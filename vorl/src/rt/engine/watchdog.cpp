@@ -74,6 +74,8 @@ std::string thread_name(pthread_t thread) {
     if (r.changed.wait_for(lock, TICK) == std::cv_status::no_timeout) continue;
     idle = r.watches.empty() ? idle + 1 : 0;
     for (Watch* w : r.watches) {
+      w->ticks.store(w->ticks.load(std::memory_order_relaxed) + 1, std::memory_order_relaxed);
+      if (w->period.count() <= 0) continue;
       const std::uint64_t progress = w->progress.load(std::memory_order_relaxed);
       if (progress != w->seen) {
         w->seen = progress;
@@ -96,7 +98,7 @@ std::string position_text(const location::Position* p) {
 }  // namespace
 
 void watch(Watch& w) {
-  if (w.period.count() <= 0) return;
+  if (w.period.count() <= 0 && !w.ticking) return;
   w.os_thread = ::pthread_self();
   w.seen = w.progress.load(std::memory_order_relaxed);
   w.still = 0;
@@ -115,7 +117,7 @@ void watch(Watch& w) {
 }
 
 void unwatch(Watch& w) noexcept {
-  if (w.period.count() <= 0) return;
+  if (w.period.count() <= 0 && !w.ticking) return;
   Registry& r = registry();
   const std::lock_guard<std::mutex> lock(r.mutex);
   const auto it = std::find(r.watches.begin(), r.watches.end(), &w);

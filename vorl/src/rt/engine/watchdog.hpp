@@ -51,8 +51,13 @@ struct Watch {
   // Per model thread, the position of its latest operation in this
   // execution (null: none, or positions are not captured).
   std::array<std::atomic<const location::Position*>, THREAD_CAPACITY> last{};
-  // Set before the watch is registered.
+  // Bumped by the watchdog at every look (four times a second): the check's
+  // clock for its progress line and records, read between executions.
+  std::atomic<std::uint64_t> ticks{0};
+  // Set before the watch is registered. A period of 0 reports no stall;
+  // such a watch is registered only for its ticks.
   std::chrono::seconds period = DEFAULT_PERIOD;
+  bool ticking = false;
   bool locations = false;
   pthread_t os_thread{};
   // The watchdog's own: the progress it saw last and when it changed.
@@ -64,7 +69,7 @@ struct Watch {
 };
 
 // Hands `w` to the watchdog (started on first use) until unwatch(). A watch
-// with a period of 0 is not handed over.
+// with a period of 0 is handed over only when it is ticking.
 void watch(Watch& w);
 void unwatch(Watch& w) noexcept;
 

@@ -1,0 +1,103 @@
+// An estimate of how many executions a check has in all, from the shape of
+// the exploration tree seen so far.
+//
+// The path is the current branch of a depth-first search: each entry is a
+// node whose alternatives are the children, some done, one being explored,
+// some still to try. Every execution that passes through an entry's current
+// child reaches the next entry, so the subtree of that child is the subtree
+// rooted at the next entry. The estimator records, per entry, how many
+// executions had finished when the entry was made and when its current child
+// began: the done children's subtrees are then known exactly, and a child
+// still to try is taken to be as large as the average of its done siblings
+// and the current one. From the last entry up:
+//
+//   E(last + 1) = 1                       (the execution that just ended)
+//   E(d) = done(d) + E(d + 1) + todo(d) * (done(d) + E(d + 1)) / (kids(d) + 1)
+//
+// where done(d) counts the executions under the entry's done children and
+// kids(d) their number. The estimate is E(0).
+//
+// Children of a scheduling entry differ in a known way: the executions
+// below an entry are the orders of the steps that remain, and the orders
+// that start with thread t are, among all orders, as many as t's share of
+// the remaining steps. So each child of a scheduling entry is weighed by
+// its thread's steps from that entry on, as the execution that ended last
+// took them, and the children still to try are sized by weight at the rate
+// (executions per weight) of the children done and the current one. A back-tracking rule that adds
+// alternatives to an entry as the search below it finds races makes the
+// early estimates low; the rule finds most of an entry's alternatives within
+// its first child, so they settle once the search has moved past it.
+//
+// Beside the total, the same sums run over the executions that took at most
+// 2 and at most 3 preemptions: an estimate of what a check bounded there
+// would run, offered to a user whose check is too large.
+//
+// Bookkeeping is a few words per new path entry, written once the execution
+// that made them ends; storage is kept from one execution to the next. The
+// estimate itself walks the path once, and is made only when asked.
+#pragma once
+
+#include <array>
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <vector>
+
+#include "rt/engine/path.hpp"
+
+namespace vorl::rt::estimate {
+
+// What is counted: all executions, those with at most 2 preemptions, those
+// with at most 3.
+inline constexpr std::size_t KINDS = 3;
+inline constexpr std::array<std::uint8_t, KINDS> BOUNDS = {255, 2, 3};
+using Counts = std::array<std::uint64_t, KINDS>;
+
+struct Node {
+  // Executions finished when the entry was made, and when its current child
+  // began.
+  Counts made{};
+  Counts child{};
+  // Children done before the estimator saw the entry (a resumed check's
+  // saved path): their sizes are not known and are taken as the average.
+  std::uint32_t unseen = 0;
+  // Each thread's steps (scheduling entries it ran) before this entry.
+  std::array<std::uint32_t, THREAD_CAPACITY> before{};
+  // A scheduling entry's children when made, and its runnable threads not
+  // to be tried then (the back-tracking rule may add them later).
+  std::uint8_t made_with = 0;
+  std::uint8_t skipped = 0;
+};
+
+struct Estimator {
+  std::vector<Node> nodes;
+  // Entries at and after this one were made by the execution under way.
+  std::size_t fresh_from = 0;
+  // Executions finished since the estimator started.
+  Counts done{};
+  // Each thread's steps in the execution that ended last.
+  std::array<std::uint32_t, THREAD_CAPACITY> steps{};
+  // Between count_step() and the next count_execution(): the last entry's
+  // current child has no execution yet.
+  bool stepped = false;
+  // The check's preemption bound, if any.
+  std::optional<std::uint8_t> bound;
+  // Learnt from the scheduling entries done with: how many children were
+  // added after they were made, of how many runnable threads were skipped.
+  double added = 0;
+  double skipped = 0;
+};
+
+// The path of a resumed check, restored and not yet run: every entry and its
+// done children predate the estimator.
+void resume(Estimator& e, const path::Path& path);
+// The execution that made `path` has ended.
+void count_execution(Estimator& e, const path::Path& path);
+// step() has advanced `path` to its next alternative (it returned true).
+void count_step(Estimator& e, const path::Path& path);
+
+// The estimates of the whole check, per kind. A resumed check's earlier
+// executions are in them, estimated like the children still to try.
+std::array<double, KINDS> totals(const Estimator& e, const path::Path& path);
+
+}  // namespace vorl::rt::estimate
