@@ -93,6 +93,9 @@ struct Settings {
   std::optional<std::uint64_t> max_preemptions;
   std::optional<std::uint64_t> max_branches;
   std::optional<std::string> reduction = std::nullopt;
+  // The progress line is off unless a case asks for it: figures must not
+  // depend on whether standard error is a terminal.
+  std::string progress = "off";
 };
 
 class SettingsScope {
@@ -108,7 +111,8 @@ class SettingsScope {
         log_("VORL_LOG", std::nullopt),
         seq_cst_("VORL_SEQ_CST", std::nullopt),
         spurious_cas_("VORL_MAX_SPURIOUS_CAS", std::nullopt),
-        reduction_("VORL_REDUCTION", s.reduction) {}
+        reduction_("VORL_REDUCTION", s.reduction),
+        progress_("VORL_PROGRESS", s.progress) {}
 
  private:
   static std::optional<std::string> to_text(std::optional<std::uint64_t> v) {
@@ -116,7 +120,7 @@ class SettingsScope {
     return std::to_string(*v);
   }
   EnvOverride preemptions_, branches_, permutations_, duration_, checkpoint_file_, checkpoint_interval_,
-      location_, log_, seq_cst_, spurious_cas_, reduction_;
+      location_, log_, seq_cst_, spurious_cas_, reduction_, progress_;
 };
 
 // Page faults of the calling OS thread so far (the checker runs every model
@@ -528,13 +532,18 @@ struct StdMutexCase {
   }
 };
 
+// With `progress` ("on" or "off"), the cases of two and three spawned
+// threads run as BM_Progress/<progress>/...: the progress line drawn (to
+// standard error, four times a second) or not, side by side in one run.
 template <class Case>
-void register_scale_family() {
+void register_scale_family(const char* progress = nullptr) {
   for (int spawned = 1; spawned <= 4; ++spawned) {
     for (int ops = 1; ops <= 3; ++ops) {
+      if (progress != nullptr && (spawned < 2 || spawned > 3)) continue;
       Settings settings;
-      std::string name = std::string("BM_Scale/") + Case::NAME + "/spawned:" + std::to_string(spawned) +
-                         "/ops:" + std::to_string(ops);
+      std::string name = (progress != nullptr ? std::string("BM_Progress/") + progress + "/" : std::string("BM_Scale/")) +
+                         Case::NAME + "/spawned:" + std::to_string(spawned) + "/ops:" + std::to_string(ops);
+      if (progress != nullptr) settings.progress = progress;
       if (bounded(spawned, ops)) {
         settings.max_preemptions = BOUND_PREEMPTIONS;
         name += "/max_preemptions:" + std::to_string(BOUND_PREEMPTIONS);
@@ -693,6 +702,10 @@ const bool REGISTERED = [] {
   register_scale_family<MutexCase>();
   register_scale_family<StdFetchAddCase>();
   register_scale_family<StdMutexCase>();
+  for (const char* progress : {"off", "on"}) {
+    register_scale_family<FetchAddCase>(progress);
+    register_scale_family<MutexCase>(progress);
+  }
   register_reduction_family();
   return true;
 }();

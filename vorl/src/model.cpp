@@ -658,6 +658,9 @@ void Builder::check(std::function<void()> f) const {
     if (checkpoint::COMPILED && checkpoint_file && refused()) refuse_resumed();
     ran = true;
     rt::progress::after_execution(report, execution->path, i, dog);
+    // A check that may be cut before the next execution keeps what its
+    // estimate needs of this one.
+    if ((max_permutations || max_duration) && (i + 1) % interval == 0) rt::estimate::remember(report.tree, execution->path);
 
     ++i;
     span.exit();

@@ -32,9 +32,11 @@
 // 2 and at most 3 preemptions: an estimate of what a check bounded there
 // would run, offered to a user whose check is too large.
 //
-// Bookkeeping is a few words per new path entry, written once the execution
-// that made them ends; storage is kept from one execution to the next. The
-// estimate itself walks the path once, and is made only when asked.
+// Bookkeeping per execution is constant: the entries an execution made all
+// share one record (the executions finished when it began), kept on a stack
+// of such records that follows the path's own; a step writes the counts at
+// the entry it advances. Storage is kept from one execution to the next. The
+// estimate walks the path, and is made only when asked.
 #pragma once
 
 #include <array>
@@ -52,49 +54,58 @@ namespace vorl::rt::estimate {
 inline constexpr std::size_t KINDS = 3;
 inline constexpr std::array<std::uint8_t, KINDS> BOUNDS = {255, 2, 3};
 using Counts = std::array<std::uint64_t, KINDS>;
+using Steps = std::array<std::uint32_t, THREAD_CAPACITY>;
 
-struct Node {
-  // Executions finished when the entry was made, and when its current child
-  // began.
+// The entries from `from` on were made by one execution, which began when
+// `made` executions had finished.
+struct Made {
+  std::size_t from = 0;
   Counts made{};
-  Counts child{};
-  // Children done before the estimator saw the entry (a resumed check's
-  // saved path): their sizes are not known and are taken as the average.
-  std::uint32_t unseen = 0;
-  // Each thread's steps (scheduling entries it ran) before this entry.
-  std::array<std::uint32_t, THREAD_CAPACITY> before{};
-  // A scheduling entry's children when made, and its runnable threads not
-  // to be tried then (the back-tracking rule may add them later).
-  std::uint8_t made_with = 0;
-  std::uint8_t skipped = 0;
 };
 
 struct Estimator {
-  std::vector<Node> nodes;
+  // The records of the entries on the path, in path order.
+  std::vector<Made> made;
+  // Per entry that has advanced since it was made: the executions finished
+  // when its current child began.
+  std::vector<Counts> child;
+  // Per entry of a resumed check's saved path: the children done before the
+  // estimator saw it, whose sizes are not known (taken as the average).
+  std::vector<std::uint32_t> unseen;
   // Entries at and after this one were made by the execution under way.
   std::size_t fresh_from = 0;
   // Executions finished since the estimator started.
   Counts done{};
-  // Each thread's steps in the execution that ended last.
-  std::array<std::uint32_t, THREAD_CAPACITY> steps{};
   // Between count_step() and the next count_execution(): the last entry's
-  // current child has no execution yet.
+  // current child has no execution yet, and the entries after it are gone.
   bool stepped = false;
+  // Each thread's steps in the last execution, as remember() saw them.
+  Steps steps{};
   // The check's preemption bound, if any.
   std::optional<std::uint8_t> bound;
-  // Learnt from the scheduling entries done with: how many children were
-  // added after they were made, of how many runnable threads were skipped.
-  double added = 0;
-  double skipped = 0;
+  // Scratch of totals(): each thread's steps before each entry.
+  mutable std::vector<Steps> before;
 };
 
 // The path of a resumed check, restored and not yet run: every entry and its
 // done children predate the estimator.
 void resume(Estimator& e, const path::Path& path);
 // The execution that made `path` has ended.
-void count_execution(Estimator& e, const path::Path& path);
+inline void count_execution(Estimator& e, const path::Path& path) {
+  const std::size_t len = path.branches.len();
+  if (e.fresh_from < len) e.made.push_back(Made{e.fresh_from, e.done});
+  e.fresh_from = len;
+  e.stepped = false;
+  std::uint8_t preemptions = 0;
+  if (const std::optional<Ref<path::Schedule>> last = path.last_schedule()) [[likely]]
+    preemptions = get(*last, path.branches).preemptions_();
+  for (std::size_t k = 0; k < KINDS; ++k) e.done[k] += preemptions <= BOUNDS[k] ? 1 : 0;
+}
 // step() has advanced `path` to its next alternative (it returned true).
 void count_step(Estimator& e, const path::Path& path);
+// Keeps what the execution that ended took of each thread, for an estimate
+// made after the step that follows (a check cut there).
+void remember(Estimator& e, const path::Path& path);
 
 // The estimates of the whole check, per kind. A resumed check's earlier
 // executions are in them, estimated like the children still to try.
