@@ -6,6 +6,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
 #include <utility>
 #include <vector>
@@ -28,6 +29,10 @@ struct Area {
   std::string partial;
   bool partial_known = true;
   bool below_partial = false;
+  // Whether standard output and standard error are terminals, looked up on
+  // first use (-1 until then) and again in a forked child.
+  std::atomic<int> out_terminal{-1};
+  std::atomic<int> err_terminal{-1};
 };
 
 constexpr std::size_t MOST_PARTIAL = 1024;
@@ -43,6 +48,8 @@ Area& area() {
                        child.slots.clear();
                        child.drawn = 0;
                        child.below_partial = false;
+                       child.out_terminal.store(-1, std::memory_order_relaxed);
+                       child.err_terminal.store(-1, std::memory_order_relaxed);
                        child.mutex.unlock();
                      });
     return created;
@@ -134,10 +141,7 @@ thread_local std::string tls_label;
 
 }  // namespace
 
-bool stderr_is_terminal() noexcept {
-  static const bool terminal = ::isatty(STDERR_FILENO) == 1;
-  return terminal;
-}
+bool stderr_is_terminal() noexcept { return ::isatty(STDERR_FILENO) == 1; }
 
 std::size_t open() {
   Area& a = area();
@@ -186,8 +190,14 @@ const std::string& label() noexcept { return tls_label; }
 namespace detail {
 
 bool to_terminal(int fd) noexcept {
-  static const bool out_terminal = ::isatty(STDOUT_FILENO) == 1;
-  return (fd == STDERR_FILENO && stderr_is_terminal()) || (fd == STDOUT_FILENO && out_terminal);
+  if (fd != STDOUT_FILENO && fd != STDERR_FILENO) return false;
+  std::atomic<int>& known = fd == STDOUT_FILENO ? area().out_terminal : area().err_terminal;
+  int terminal = known.load(std::memory_order_relaxed);
+  if (terminal < 0) {
+    terminal = ::isatty(fd) == 1 ? 1 : 0;
+    known.store(terminal, std::memory_order_relaxed);
+  }
+  return terminal == 1;
 }
 
 bool write_around(int fd, std::string_view text) noexcept {

@@ -26,7 +26,7 @@
 
 namespace vorl::capture::status {
 
-// Whether the process's standard error is a terminal (looked up once).
+// Whether the process's standard error is a terminal now.
 bool stderr_is_terminal() noexcept;
 
 // A new slot, below the others; it shows nothing until set().
@@ -52,7 +52,8 @@ class Label {
 const std::string& label() noexcept;
 
 namespace detail {
-// Whether `fd` is standard output or standard error, and a terminal.
+// Whether `fd` is standard output or standard error, and a terminal (looked
+// up once per process).
 bool to_terminal(int fd) noexcept;
 // write_all() of `text` to `fd`, a terminal, which may show lines.
 bool write_around(int fd, std::string_view text) noexcept;
