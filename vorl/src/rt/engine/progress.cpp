@@ -182,7 +182,7 @@ void begin(Progress& p, std::uint64_t first) {
 
 void on_tick(Progress& p, const path::Path& path, std::uint64_t executions) {
   const bool record_due = p.records && seconds_since(p.start) >= p.next_record_s;
-  const bool hint_due = p.hint && !p.hinted && seconds_since(p.start) >= HINT_AFTER_S;
+  const bool hint_due = p.hint && !p.hinted && seconds_since(p.start) >= p.hint_after_s;
   if (!p.line && !record_due && !hint_due) return;
   const Figures f = figures(p, path, executions, true);
   if (p.slot) capture::status::set(*p.slot, line_text(p, f));
@@ -190,7 +190,7 @@ void on_tick(Progress& p, const path::Path& path, std::uint64_t executions) {
     record(p, f);
     while (p.next_record_s <= f.elapsed) p.next_record_s += RECORD_PERIOD_S;
   }
-  if (hint_due && f.stable && f.rate > 0 && f.totals[0] / f.rate > HINT_OVER_S) give_hint(p, f);
+  if (hint_due && f.stable && f.rate > 0 && f.totals[0] / f.rate > p.hint_over_s) give_hint(p, f);
 }
 
 void end(Progress& p, const path::Path& path, std::uint64_t executions, Outcome outcome) noexcept {

@@ -36,8 +36,6 @@ namespace vorl::rt::progress {
 using Clock = std::chrono::steady_clock;
 
 inline constexpr double RECORD_PERIOD_S = 5.0;
-inline constexpr double HINT_AFTER_S = 10.0;
-inline constexpr double HINT_OVER_S = 600.0;
 // Estimates kept for the spread: two seconds of ticks.
 inline constexpr std::size_t RECENT = 8;
 
@@ -50,6 +48,10 @@ struct Progress {
   bool line = false;
   bool records = false;
   bool hint = true;
+  // The hint comes once the check has run `hint_after_s` and is estimated
+  // to need more than `hint_over_s` in all.
+  double hint_after_s = 10.0;
+  double hint_over_s = 600.0;
   // What the hint need not suggest: the settings already in use.
   std::optional<std::uint64_t> bound;
   bool source = false;

@@ -12,6 +12,8 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstdio>
+#include <optional>
 #include <memory>
 #include <regex>
 #include <string>
@@ -190,6 +192,64 @@ TEST_F(ProgressTest, FinalRecordSaysWhatTheCheckCovered) {
   EXPECT_TRUE(std::regex_search(log, std::regex(" INFO vorl::progress: done check=suite::records executions=[0-9]+ "
                                                 "elapsed_s=[0-9.]+ result=failed\n")))
       << log;
+}
+
+// What the process's standard error receives while `f` runs.
+template <class F>
+std::string stderr_of(F f) {
+  std::FILE* file = std::tmpfile();
+  const int saved = ::dup(2);
+  ::dup2(::fileno(file), 2);
+  f();
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string out;
+  std::rewind(file);
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) out += static_cast<char>(c);
+  std::fclose(file);
+  return out;
+}
+
+// A check estimated to need longer than the hint's threshold says once what
+// would finish it, leaving out what is already in use. (The thresholds are
+// ten seconds of running and ten minutes in all; here both are zero, on a
+// path of two loads of three candidates: nine executions.)
+TEST(ProgressHint, SaysOnceWhatWouldFinishTheCheck) {
+  struct Row {
+    std::optional<std::uint64_t> bound;
+    bool source;
+    std::string ways;
+  };
+  const Row rows[] = {
+      {std::nullopt, false,
+       " To finish sooner, bound the preemptions (VORL_MAX_PREEMPTIONS=2: about 9 executions; 3: about 9), or "
+       "explore with source sets (VORL_REDUCTION=source)."},
+      {3, false, " To finish sooner, bound the preemptions (VORL_MAX_PREEMPTIONS=2: about 9 executions), or explore "
+                 "with source sets (VORL_REDUCTION=source)."},
+      {2, true, ""},
+  };
+  for (const Row& row : rows) {
+    Progress p;
+    p.hint_after_s = 0;
+    p.hint_over_s = 0;
+    p.bound = row.bound;
+    p.source = row.source;
+    const capture::status::Label label("suite::hinted");
+    begin(p, 1);
+    path::Path path(10, std::nullopt, true);
+    for (int load = 0; load < 2; ++load) {
+      path.push_load(std::vector<std::uint8_t>{0, 1, 2});
+      (void)path.branch_load();
+    }
+    estimate::count_execution(p.tree, path);
+    const std::string out = stderr_of([&] {
+      for (int tick = 0; tick < 6; ++tick) on_tick(p, path, 1);
+    });
+    EXPECT_TRUE(std::regex_match(out, std::regex("vorl: note: the check `suite::hinted` looks too large to finish soon: "
+                                                 "about 9 executions, about [0-9:]+ at [0-9,]+ per second\\." +
+                                                 std::regex_replace(row.ways, std::regex("[().]"), "\\$&") + "\n")))
+        << out;
+  }
 }
 
 TEST(ProgressText, CountsAreRoundedToTwoDigitsFromTenThousandOn) {
