@@ -47,7 +47,7 @@ std::size_t active_at(const path::Entry& entry) {
 void resume(Estimator& e, const path::Path& path) {
   const std::size_t len = path.branches.len();
   e.made.assign(1, Made{});
-  e.child.assign(len, Counts{});
+  e.child.assign(len, 0);
   e.unseen.assign(len, 0);
   for (std::size_t d = 0; d < len; ++d) e.unseen[d] = kids(path.branches.entries[d]).done;
   e.fresh_from = len;
@@ -70,9 +70,9 @@ void remember(Estimator& e, const path::Path& path) {
     if (const std::size_t t = active_at(entry); t < THREAD_CAPACITY) ++e.steps[t];
 }
 
-std::array<double, KINDS> totals(const Estimator& e, const path::Path& path) {
+double total(const Estimator& e, const path::Path& path) {
   const std::size_t len = path.branches.len();
-  std::array<double, KINDS> out{};
+  double out = 0;
   // Each thread's steps before each entry, and in the execution that ended
   // (after a step, the part of it past the advanced entry is gone: the
   // remembered counts stand in).
@@ -87,21 +87,16 @@ std::array<double, KINDS> totals(const Estimator& e, const path::Path& path) {
   // The subtree of the last entry's current child: the execution that just
   // ended, or, right after a step, none yet (sized like its siblings).
   const bool fresh = e.stepped && len > 0;
-  if (!fresh) {
-    std::uint8_t preemptions = 0;
-    if (const std::optional<Ref<path::Schedule>> last = path.last_schedule())
-      preemptions = get(*last, path.branches).preemptions_();
-    for (std::size_t k = 0; k < KINDS; ++k) out[k] = preemptions <= BOUNDS[k] ? 1.0 : 0.0;
-  }
+  if (!fresh) out = 1;
   std::size_t record = e.made.size();
   for (std::size_t d = len; d-- > 0;) {
     while (record > 0 && e.made[record - 1].from > d) --record;
-    const Counts made = record > 0 ? e.made[record - 1].made : Counts{};
+    const std::uint64_t made = record > 0 ? e.made[record - 1].made : 0;
     const std::uint32_t unseen = d < e.unseen.size() ? e.unseen[d] : 0;
     const path::Entry& entry = path.branches.entries[d];
     const Kids c = kids(entry);
     // Executions under the done children: none until the entry advanced.
-    const Counts child = c.done > unseen && d < e.child.size() ? e.child[d] : made;
+    const std::uint64_t child = c.done > unseen && d < e.child.size() ? e.child[d] : made;
     const bool current_known = !(fresh && d == len - 1);
     // The weights of the done children, the current one and those to try:
     // by thread at a scheduling entry, one each elsewhere.
@@ -138,13 +133,11 @@ std::array<double, KINDS> totals(const Estimator& e, const path::Path& path) {
       done_weight = c.done - unseen;
       todo_weight += unseen;
     }
-    for (std::size_t k = 0; k < KINDS; ++k) {
-      const auto measured = static_cast<double>(child[k] - made[k]);
-      const double known = current_known ? measured + out[k] : measured;
-      const double weight = current_known ? done_weight + current_weight : done_weight;
-      const double rate = weight > 0 ? known / weight : 1.0;
-      out[k] = known + rate * (current_known ? todo_weight : current_weight + todo_weight);
-    }
+    const auto measured = static_cast<double>(child - made);
+    const double known = current_known ? measured + out : measured;
+    const double weight = current_known ? done_weight + current_weight : done_weight;
+    const double rate = weight > 0 ? known / weight : 1.0;
+    out = known + rate * (current_known ? todo_weight : current_weight + todo_weight);
   }
   return out;
 }

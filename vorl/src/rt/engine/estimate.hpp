@@ -28,10 +28,6 @@
 // early estimates low; the rule finds most of an entry's alternatives within
 // its first child, so they settle once the search has moved past it.
 //
-// Beside the total, the same sums run over the executions that took at most
-// 2 and at most 3 preemptions: an estimate of what a check bounded there
-// would run, offered to a user whose check is too large.
-//
 // Bookkeeping per execution is constant: the entries an execution made all
 // share one record (the executions finished when it began), kept on a stack
 // of such records that follows the path's own; a step writes the counts at
@@ -49,18 +45,13 @@
 
 namespace vorl::rt::estimate {
 
-// What is counted: all executions, those with at most 2 preemptions, those
-// with at most 3.
-inline constexpr std::size_t KINDS = 3;
-inline constexpr std::array<std::uint8_t, KINDS> BOUNDS = {255, 2, 3};
-using Counts = std::array<std::uint64_t, KINDS>;
 using Steps = std::array<std::uint32_t, THREAD_CAPACITY>;
 
 // The entries from `from` on were made by one execution, which began when
 // `made` executions had finished.
 struct Made {
   std::size_t from = 0;
-  Counts made{};
+  std::uint64_t made = 0;
 };
 
 struct Estimator {
@@ -68,14 +59,14 @@ struct Estimator {
   std::vector<Made> made;
   // Per entry that has advanced since it was made: the executions finished
   // when its current child began.
-  std::vector<Counts> child;
+  std::vector<std::uint64_t> child;
   // Per entry of a resumed check's saved path: the children done before the
   // estimator saw it, whose sizes are not known (taken as the average).
   std::vector<std::uint32_t> unseen;
   // Entries at and after this one were made by the execution under way.
   std::size_t fresh_from = 0;
   // Executions finished since the estimator started.
-  Counts done{};
+  std::uint64_t done = 0;
   // Between count_step() and the next count_execution(): the last entry's
   // current child has no execution yet, and the entries after it are gone.
   bool stepped = false;
@@ -83,7 +74,7 @@ struct Estimator {
   Steps steps{};
   // The check's preemption bound, if any.
   std::optional<std::uint8_t> bound;
-  // Scratch of totals(): each thread's steps before each entry.
+  // Scratch of total(): each thread's steps before each entry.
   mutable std::vector<Steps> before;
 };
 
@@ -96,10 +87,7 @@ inline void count_execution(Estimator& e, const path::Path& path) {
   if (e.fresh_from < len) e.made.push_back(Made{e.fresh_from, e.done});
   e.fresh_from = len;
   e.stepped = false;
-  std::uint8_t preemptions = 0;
-  if (const std::optional<Ref<path::Schedule>> last = path.last_schedule()) [[likely]]
-    preemptions = get(*last, path.branches).preemptions_();
-  for (std::size_t k = 0; k < KINDS; ++k) e.done[k] += preemptions <= BOUNDS[k] ? 1 : 0;
+  ++e.done;
 }
 // step() has advanced `path` to its next alternative (it returned true).
 void count_step(Estimator& e, const path::Path& path);
@@ -107,8 +95,8 @@ void count_step(Estimator& e, const path::Path& path);
 // made after the step that follows (a check cut there).
 void remember(Estimator& e, const path::Path& path);
 
-// The estimates of the whole check, per kind. A resumed check's earlier
-// executions are in them, estimated like the children still to try.
-std::array<double, KINDS> totals(const Estimator& e, const path::Path& path);
+// The estimate of the whole check. A resumed check's earlier executions are
+// in it, estimated like the children still to try.
+double total(const Estimator& e, const path::Path& path);
 
 }  // namespace vorl::rt::estimate

@@ -25,10 +25,10 @@ TEST(Estimate, ExactOnATreeOfLikeSubtrees) {
     }
     ++executions;
     count_execution(e, p);
-    EXPECT_EQ(totals(e, p), (std::array<double, KINDS>{9, 9, 9})) << "after execution " << executions;
+    EXPECT_EQ(total(e, p), 9) << "after execution " << executions;
     if (!p.step()) break;
     count_step(e, p);
-    EXPECT_EQ(totals(e, p)[0], 9) << "after the step that follows execution " << executions;
+    EXPECT_EQ(total(e, p), 9) << "after the step that follows execution " << executions;
   }
   EXPECT_EQ(executions, 9);
 }
@@ -46,7 +46,7 @@ TEST(Estimate, ChildrenOfAScheduleAreWeighedByTheirThreadsSteps) {
   count_execution(e, p);
   // The current child (thread 0, weight 1) holds one execution; thread 1's
   // child, of weight 3, is taken to hold three.
-  EXPECT_EQ(totals(e, p)[0], 4);
+  EXPECT_EQ(total(e, p), 4);
 }
 
 }  // namespace

@@ -93,7 +93,7 @@ struct Figures {
   std::uint64_t executions = 0;
   double elapsed = 0;
   double rate = 0;
-  std::array<double, estimate::KINDS> totals{};
+  double total = 0;
   double spread = 0;
   bool stable = false;
   double left = 0;
@@ -105,33 +105,33 @@ Figures figures(Progress& p, const path::Path& path, std::uint64_t executions, b
   f.elapsed = seconds_since(p.start);
   const std::uint64_t here = executions + 1 - std::min(executions + 1, p.first);
   f.rate = f.elapsed > 0 ? static_cast<double>(here) / f.elapsed : 0;
-  f.totals = estimate::totals(p.tree, path);
-  f.totals[0] = std::max(f.totals[0], static_cast<double>(executions));
+  f.total = std::max(estimate::total(p.tree, path), static_cast<double>(executions));
   if (keep) {
-    p.recent[p.recent_count % RECENT] = f.totals[0];
+    p.recent[p.recent_count % RECENT] = f.total;
     ++p.recent_count;
   }
   const std::size_t n = std::min(p.recent_count, RECENT);
-  for (std::size_t k = 0; k < n; ++k) f.spread = std::max(f.spread, std::abs(p.recent[k] - f.totals[0]) / f.totals[0]);
+  for (std::size_t k = 0; k < n; ++k) f.spread = std::max(f.spread, std::abs(p.recent[k] - f.total) / f.total);
   f.stable = n >= 4 && f.spread <= 0.5;
-  f.left = f.rate > 0 ? (f.totals[0] - static_cast<double>(executions)) / f.rate : 0;
+  f.left = f.rate > 0 ? (f.total - static_cast<double>(executions)) / f.rate : 0;
   return f;
 }
 
 std::string line_text(const Progress& p, const Figures& f) {
-  std::string out = "vorl: " + p.name + ": " + grouped(f.executions) +
-                    (f.executions == 1 ? " execution" : " executions") + " (" +
-                    grouped(static_cast<std::uint64_t>(f.rate)) + "/s), " + duration(f.elapsed);
-  if (!f.stable) return out + ", estimating the total";
-  return out + ", about " + about(f.totals[0]) + " in all (\xc2\xb1" +
-         std::to_string(static_cast<int>(std::ceil(f.spread * 100))) + "%), " + duration(f.left) + " left";
+  const std::string rate = duration(f.elapsed) + " at " + grouped(static_cast<std::uint64_t>(f.rate)) + "/s";
+  if (!f.stable)
+    return "vorl: " + p.name + ": " + grouped(f.executions) + (f.executions == 1 ? " execution" : " executions") +
+           ", estimating the total, " + rate;
+  return "vorl: " + p.name + ": " + grouped(f.executions) + " of about " + about(f.total) + " (\xc2\xb1" +
+         std::to_string(static_cast<int>(std::ceil(f.spread * 100))) + "%) executions, " + duration(f.left) +
+         " left, " + rate;
 }
 
 void record(const Progress& p, const Figures& f) {
   VORL_LOG_EVENT_ROOT(log::Level::Info, TARGET, "progress", log::field("check", p.name),
                       log::field("executions", f.executions), log::field("rate", decimal(f.rate)),
                       log::field("elapsed_s", decimal(f.elapsed)),
-                      log::field("estimate", static_cast<std::uint64_t>(std::llround(f.totals[0]))),
+                      log::field("estimate", static_cast<std::uint64_t>(std::llround(f.total))),
                       log::field("spread", decimal(f.spread)), log::field("stable", f.stable),
                       log::field("remaining_s", decimal(f.left)));
 }
@@ -139,14 +139,11 @@ void record(const Progress& p, const Figures& f) {
 void give_hint(Progress& p, const Figures& f) {
   p.hinted = true;
   std::string out = "vorl: note: the check `" + p.name + "` looks too large to finish soon: about " +
-                    about(f.totals[0]) + " executions, about " + duration(f.totals[0] / f.rate) + " at " +
+                    about(f.total) + " executions, about " + duration(f.total / f.rate) + " at " +
                     grouped(static_cast<std::uint64_t>(f.rate)) + " per second.";
   std::string ways;
-  if (!p.bound || *p.bound > 2) {
-    ways += "bound the preemptions (VORL_MAX_PREEMPTIONS=2: about " + about(f.totals[1]) + " executions";
-    if (!p.bound || *p.bound > 3) ways += "; 3: about " + about(f.totals[2]);
-    ways += ")";
-  }
+  if (!p.bound) ways += "bound the preemptions (VORL_MAX_PREEMPTIONS=2 or 3)";
+  else if (*p.bound > 2) ways += "bound the preemptions lower (VORL_MAX_PREEMPTIONS=2)";
   if (!p.source) ways += std::string(ways.empty() ? "" : ", or ") + "explore with source sets (VORL_REDUCTION=source)";
   if (!ways.empty()) out += " To finish sooner, " + ways + ".";
   capture::write_all(STDERR_FILENO, out + "\n");
@@ -154,7 +151,7 @@ void give_hint(Progress& p, const Figures& f) {
 
 // The estimated total of a check cut after `executions`: at least one more.
 double cut_total(const Progress& p, const path::Path& path, std::uint64_t executions) {
-  return std::max(std::round(estimate::totals(p.tree, path)[0]), static_cast<double>(executions + 1));
+  return std::max(std::round(estimate::total(p.tree, path)), static_cast<double>(executions + 1));
 }
 
 }  // namespace
@@ -181,16 +178,18 @@ void begin(Progress& p, std::uint64_t first) {
 }
 
 void on_tick(Progress& p, const path::Path& path, std::uint64_t executions) {
-  const bool record_due = p.records && seconds_since(p.start) >= p.next_record_s;
-  const bool hint_due = p.hint && !p.hinted && seconds_since(p.start) >= p.hint_after_s;
-  if (!p.line && !record_due && !hint_due) return;
+  // Every tick adds an estimate to the spread's window, while anything may
+  // still be said.
+  if (!p.line && !p.records && (!p.hint || p.hinted)) return;
   const Figures f = figures(p, path, executions, true);
+  const bool record_due = p.records && f.elapsed >= p.next_record_s;
+  const bool hint_due = p.hint && !p.hinted && f.elapsed >= p.hint_after_s;
   if (p.slot) capture::status::set(*p.slot, line_text(p, f));
   if (record_due) {
     record(p, f);
     while (p.next_record_s <= f.elapsed) p.next_record_s += RECORD_PERIOD_S;
   }
-  if (hint_due && f.stable && f.rate > 0 && f.totals[0] / f.rate > p.hint_over_s) give_hint(p, f);
+  if (hint_due && f.stable && f.rate > 0 && f.total / f.rate > p.hint_over_s) give_hint(p, f);
 }
 
 void end(Progress& p, const path::Path& path, std::uint64_t executions, Outcome outcome) noexcept {

@@ -134,9 +134,9 @@ TEST_F(ProgressTest, LineOnATerminalIsDrawnAndErased) {
       EXPECT_EQ(out, kept);
       continue;
     }
-    EXPECT_TRUE(std::regex_search(out, std::regex("\rvorl: suite::large: [0-9,]+ executions \\([0-9,]+/s\\), 0:0[0-9], "
-                                                  "(estimating the total|about [0-9.,]+( million)? in all \\(\xc2\xb1[0-9]+%\\), "
-                                                  "[0-9:]+ left)\x1b\\[K\r")))
+    EXPECT_TRUE(std::regex_search(out, std::regex("\rvorl: suite::large: [0-9,]+ (executions, estimating the total|of "
+                                                  "about [0-9.,]+( million)? \\(\xc2\xb1[0-9]+%\\) executions, [0-9:]+ left), "
+                                                  "0:0[0-9] at [0-9,]+/s\x1b\\[K\r")))
         << out;
     // One second of checking: four ticks, and an erasure for the warning
     // and one at the end; never a redraw per execution.
@@ -222,10 +222,10 @@ TEST(ProgressHint, SaysOnceWhatWouldFinishTheCheck) {
   };
   const Row rows[] = {
       {std::nullopt, false,
-       " To finish sooner, bound the preemptions (VORL_MAX_PREEMPTIONS=2: about 9 executions; 3: about 9), or "
-       "explore with source sets (VORL_REDUCTION=source)."},
-      {3, false, " To finish sooner, bound the preemptions (VORL_MAX_PREEMPTIONS=2: about 9 executions), or explore "
-                 "with source sets (VORL_REDUCTION=source)."},
+       " To finish sooner, bound the preemptions (VORL_MAX_PREEMPTIONS=2 or 3), or explore with source sets "
+       "(VORL_REDUCTION=source)."},
+      {3, false, " To finish sooner, bound the preemptions lower (VORL_MAX_PREEMPTIONS=2), or explore with source "
+                 "sets (VORL_REDUCTION=source)."},
       {2, true, ""},
   };
   for (const Row& row : rows) {
