@@ -639,16 +639,6 @@ BENCHMARK(BM_CondvarProducerConsumer)->Name("BM_Test/condvar_producer_consumer")
 // (rt::reduction::set_steering): every record of the mode is kept, but the
 // default's executions are explored, so its cost per branch point compares
 // with `none` on the same executions.
-void readers_body(int readers) {
-  vorl::sync::atomic::AtomicU64 x(0);
-  std::vector<vorl::thread::JoinHandle<std::monostate>> threads;
-  threads.reserve(static_cast<std::size_t>(readers) + 1);
-  threads.push_back(vorl::thread::spawn([&x] { x.fetch_add(1, std::memory_order_relaxed); }));
-  for (int i = 0; i < readers; ++i)
-    threads.push_back(vorl::thread::spawn([&x] { (void)x.load(std::memory_order_relaxed); }));
-  for (auto& t : threads) std::move(t).join();
-}
-
 void register_reduction_family() {
   struct Size {
     const char* family;
@@ -681,7 +671,7 @@ void register_reduction_family() {
         const int ops = size.ops;
         std::function<void()> body;
         if (family == "readers") {
-          body = [threads] { readers_body(threads); };
+          body = [threads] { vorl_scale::readers_body(threads); };
         } else if (family == "mutex") {
           body = [threads, ops] { vorl_scale::body<MutexCase>(threads - 1, ops); };
         } else {

@@ -1,4 +1,5 @@
-// The scaling family's bodies, shared by vorl_bench and vorl_peer_bench:
+// The scaling family's bodies, shared by vorl_bench, vorl_peer_bench and
+// vorl_estimate_quality (with the readers family's, at the end):
 // thread 0 spawns `spawned` threads; every thread, thread 0 included, does
 // `ops` operations on one shared object (a relaxed fetch_add on one counter,
 // or a lock, an increment of the guarded value and an unlock of one mutex),
@@ -46,6 +47,18 @@ void body(int spawned, int ops) {
   threads.reserve(static_cast<std::size_t>(spawned));
   for (int i = 0; i < spawned; ++i) threads.push_back(vorl::thread::spawn(work));
   work();
+  for (auto& t : threads) std::move(t).join();
+}
+
+// The readers family: thread 0 spawns one writer doing a relaxed fetch_add
+// and `readers` readers doing one relaxed load each, then joins them.
+inline void readers_body(int readers) {
+  vorl::sync::atomic::AtomicU64 x(0);
+  std::vector<vorl::thread::JoinHandle<std::monostate>> threads;
+  threads.reserve(static_cast<std::size_t>(readers) + 1);
+  threads.push_back(vorl::thread::spawn([&x] { x.fetch_add(1, std::memory_order_relaxed); }));
+  for (int i = 0; i < readers; ++i)
+    threads.push_back(vorl::thread::spawn([&x] { (void)x.load(std::memory_order_relaxed); }));
   for (auto& t : threads) std::move(t).join();
 }
 

@@ -25,15 +25,6 @@
 
 namespace {
 
-void readers_body(int readers) {
-  vorl::sync::atomic::AtomicU64 x(0);
-  std::vector<vorl::thread::JoinHandle<std::monostate>> threads;
-  threads.reserve(static_cast<std::size_t>(readers) + 1);
-  threads.push_back(vorl::thread::spawn([&x] { x.fetch_add(1, std::memory_order_relaxed); }));
-  for (int i = 0; i < readers; ++i)
-    threads.push_back(vorl::thread::spawn([&x] { (void)x.load(std::memory_order_relaxed); }));
-  for (auto& t : threads) std::move(t).join();
-}
 
 // A field of the last "done" record in `log`, or -1.
 double field(const std::string& log, const std::string& name) {
@@ -93,7 +84,7 @@ int main(int argc, char** argv) {
   }
   cases.push_back({"fetch_add/threads:4/ops:2", [] { vorl_scale::body<vorl_scale::FetchAddCase>(3, 2); }});
   cases.push_back({"fetch_add/threads:5/ops:1", [] { vorl_scale::body<vorl_scale::FetchAddCase>(4, 1); }});
-  for (const int readers : {2, 3}) cases.push_back({"readers:" + std::to_string(readers), [readers] { readers_body(readers); }});
+  for (const int readers : {2, 3}) cases.push_back({"readers:" + std::to_string(readers), [readers] { vorl_scale::readers_body(readers); }});
 
   struct Mode {
     const char* name;

@@ -6,7 +6,10 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <functional>
 #include <optional>
@@ -69,6 +72,22 @@ inline std::string panic_message(const std::function<void()>& f) {
     return p.message;
   }
   return "<no panic>";
+}
+
+// What `f` writes straight to the process's standard error (file descriptor 2).
+inline std::string process_stderr(const std::function<void()>& f) {
+  std::fflush(stderr);
+  const int saved = ::dup(2);
+  std::FILE* file = std::tmpfile();
+  ::dup2(::fileno(file), 2);
+  f();
+  ::dup2(saved, 2);
+  ::close(saved);
+  std::string out;
+  std::rewind(file);
+  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) out += static_cast<char>(c);
+  std::fclose(file);
+  return out;
 }
 
 // The message with which the check of `body` fails, or "<no panic>".

@@ -141,7 +141,7 @@ thread_local std::string tls_label;
 
 }  // namespace
 
-bool stderr_is_terminal() noexcept { return ::isatty(STDERR_FILENO) == 1; }
+bool stderr_is_terminal() noexcept { return detail::to_terminal(STDERR_FILENO); }
 
 std::size_t open() {
   Area& a = area();

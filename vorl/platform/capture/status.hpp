@@ -26,7 +26,8 @@
 
 namespace vorl::capture::status {
 
-// Whether the process's standard error is a terminal now.
+// Whether the process's standard error is a terminal (looked up once per
+// process, and again in a forked child).
 bool stderr_is_terminal() noexcept;
 
 // A new slot, below the others; it shows nothing until set().
@@ -53,7 +54,7 @@ const std::string& label() noexcept;
 
 namespace detail {
 // Whether `fd` is standard output or standard error, and a terminal (looked
-// up once per process).
+// up once per process, and again in a forked child).
 bool to_terminal(int fd) noexcept;
 // write_all() of `text` to `fd`, a terminal, which may show lines.
 bool write_around(int fd, std::string_view text) noexcept;

@@ -99,17 +99,16 @@ struct Figures {
   double left = 0;
 };
 
-Figures figures(Progress& p, const path::Path& path, std::uint64_t executions, bool keep) {
+// The figures now; the estimate joins the spread's window.
+Figures figures(Progress& p, const path::Path& path, std::uint64_t executions) {
   Figures f;
   f.executions = executions;
   f.elapsed = seconds_since(p.start);
   const std::uint64_t here = executions + 1 - std::min(executions + 1, p.first);
   f.rate = f.elapsed > 0 ? static_cast<double>(here) / f.elapsed : 0;
   f.total = std::max(estimate::total(p.tree, path), static_cast<double>(executions));
-  if (keep) {
-    p.recent[p.recent_count % RECENT] = f.total;
-    ++p.recent_count;
-  }
+  p.recent[p.recent_count % RECENT] = f.total;
+  ++p.recent_count;
   const std::size_t n = std::min(p.recent_count, RECENT);
   for (std::size_t k = 0; k < n; ++k) f.spread = std::max(f.spread, std::abs(p.recent[k] - f.total) / f.total);
   f.stable = n >= 4 && f.spread <= 0.5;
@@ -138,6 +137,7 @@ void record(const Progress& p, const Figures& f) {
 
 void give_hint(Progress& p, const Figures& f) {
   p.hinted = true;
+  if (p.name.empty()) p.name = check_name();
   std::string out = "vorl: note: the check `" + p.name + "` looks too large to finish soon: about " +
                     about(f.total) + " executions, about " + duration(f.total / f.rate) + " at " +
                     grouped(static_cast<std::uint64_t>(f.rate)) + " per second.";
@@ -173,7 +173,8 @@ std::string about(double count) {
 void begin(Progress& p, std::uint64_t first) {
   p.start = Clock::now();
   p.first = first;
-  if (p.line || p.records || p.hint) p.name = check_name();
+  // A check that shows nothing reads no name (the hint reads it when due).
+  if (p.line || p.records) p.name = check_name();
   if (p.line) p.slot = capture::status::open();
 }
 
@@ -181,7 +182,7 @@ void on_tick(Progress& p, const path::Path& path, std::uint64_t executions) {
   // Every tick adds an estimate to the spread's window, while anything may
   // still be said.
   if (!p.line && !p.records && (!p.hint || p.hinted)) return;
-  const Figures f = figures(p, path, executions, true);
+  const Figures f = figures(p, path, executions);
   const bool record_due = p.records && f.elapsed >= p.next_record_s;
   const bool hint_due = p.hint && !p.hinted && f.elapsed >= p.hint_after_s;
   if (p.slot) capture::status::set(*p.slot, line_text(p, f));

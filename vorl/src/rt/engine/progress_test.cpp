@@ -194,22 +194,6 @@ TEST_F(ProgressTest, FinalRecordSaysWhatTheCheckCovered) {
       << log;
 }
 
-// What the process's standard error receives while `f` runs.
-template <class F>
-std::string stderr_of(F f) {
-  std::FILE* file = std::tmpfile();
-  const int saved = ::dup(2);
-  ::dup2(::fileno(file), 2);
-  f();
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::string out;
-  std::rewind(file);
-  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) out += static_cast<char>(c);
-  std::fclose(file);
-  return out;
-}
-
 // A check estimated to need longer than the hint's threshold says once what
 // would finish it, leaving out what is already in use. (The thresholds are
 // ten seconds of running and ten minutes in all; here both are zero, on a
@@ -242,7 +226,7 @@ TEST(ProgressHint, SaysOnceWhatWouldFinishTheCheck) {
       (void)path.branch_load();
     }
     estimate::count_execution(p.tree, path);
-    const std::string out = stderr_of([&] {
+    const std::string out = test::process_stderr([&] {
       for (int tick = 0; tick < 6; ++tick) on_tick(p, path, 1);
     });
     EXPECT_TRUE(std::regex_match(out, std::regex("vorl: note: the check `suite::hinted` looks too large to finish soon: "

@@ -30,6 +30,7 @@ namespace {
 
 using sync::atomic::AtomicUsize;
 using test::model_failure;
+using test::process_stderr;
 using TraceTest = test::EnvTest;
 constexpr auto relaxed = std::memory_order_relaxed;
 
@@ -215,22 +216,6 @@ TEST_F(TraceTest, TraceOffAndBadValue) {
     EXPECT_EQ(check(failing).failure,
               "invalid value for `VORL_TRACE`: expected `on` or `off`, got `" + std::string(bad) + "`");
   }
-}
-
-// What `f` writes straight to the process's standard error (file descriptor 2).
-std::string process_stderr(const std::function<void()>& f) {
-  std::fflush(stderr);
-  const int saved = ::dup(2);
-  std::FILE* file = std::tmpfile();
-  ::dup2(::fileno(file), 2);
-  f();
-  ::dup2(saved, 2);
-  ::close(saved);
-  std::string out;
-  std::rewind(file);
-  for (int c = std::fgetc(file); c != EOF; c = std::fgetc(file)) out += static_cast<char>(c);
-  std::fclose(file);
-  return out;
 }
 
 // A passing check writes nothing; one cut short by a limit writes one line
