@@ -573,7 +573,6 @@ void Builder::check(std::function<void()> f) const {
   rt::progress::Progress report;
   report.line = progress == Progress::On || (progress == Progress::Auto && capture::status::stderr_is_terminal());
   report.records = log::enabled(log::Level::Info, "vorl::progress");
-  report.bound = preemption_bound;
   if (preemption_bound) report.tree.bound = static_cast<std::uint8_t>(*preemption_bound);
   report.source = reduction == Reduction::Source;
   if (resumed) rt::estimate::resume(report.tree, execution->path);

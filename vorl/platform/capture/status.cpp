@@ -103,7 +103,6 @@ void draw(std::string& out, Area& a) {
   for (const auto& [open, text] : a.slots) {
     if (!open || text.empty()) continue;
     if (a.drawn > 0 || !a.partial.empty()) out += '\n';
-    a.below_partial = a.below_partial || (a.drawn == 0 && !a.partial.empty());
     out += '\r';
     out += fitted(text, width);
     out += "\x1b[K";
@@ -111,6 +110,7 @@ void draw(std::string& out, Area& a) {
   }
   if (a.drawn > 1) out += "\x1b[" + std::to_string(a.drawn - 1) + "A";
   if (a.drawn > 0) out += '\r';
+  a.below_partial = a.drawn > 0 && !a.partial.empty();
 }
 
 // Keeps track of what the terminal shows after its last line end.
@@ -205,22 +205,13 @@ bool write_around(int fd, std::string_view text) noexcept {
   const std::lock_guard lock(a.mutex);
   try {
     note_written(a, text);
-    if (a.drawn == 0) {
-      const bool ok = write_raw(fd, text);
-      if (std::any_of(a.slots.begin(), a.slots.end(), [](const auto& s) { return s.first && !s.second.empty(); })) {
-        std::string after;
-        draw(after, a);
-        write_raw(STDERR_FILENO, after);
-      }
-      return ok;
-    }
     std::string before;
     erase(before, a);
-    write_raw(STDERR_FILENO, before);
+    if (!before.empty()) write_raw(STDERR_FILENO, before);
     const bool ok = write_raw(fd, text);
     std::string after;
     draw(after, a);
-    write_raw(STDERR_FILENO, after);
+    if (!after.empty()) write_raw(STDERR_FILENO, after);
     return ok;
   } catch (...) {
     return write_raw(fd, text);

@@ -142,8 +142,9 @@ void give_hint(Progress& p, const Figures& f) {
                     about(f.total) + " executions, about " + duration(f.total / f.rate) + " at " +
                     grouped(static_cast<std::uint64_t>(f.rate)) + " per second.";
   std::string ways;
-  if (!p.bound) ways += "bound the preemptions (VORL_MAX_PREEMPTIONS=2 or 3)";
-  else if (*p.bound > 2) ways += "bound the preemptions lower (VORL_MAX_PREEMPTIONS=2)";
+  const std::optional<std::uint8_t>& bound = p.tree.bound;
+  if (!bound) ways += "bound the preemptions (VORL_MAX_PREEMPTIONS=2 or 3)";
+  else if (*bound > 2) ways += "bound the preemptions lower (VORL_MAX_PREEMPTIONS=2)";
   if (!p.source) ways += std::string(ways.empty() ? "" : ", or ") + "explore with source sets (VORL_REDUCTION=source)";
   if (!ways.empty()) out += " To finish sooner, " + ways + ".";
   capture::write_all(STDERR_FILENO, out + "\n");

@@ -52,8 +52,8 @@ struct Progress {
   // to need more than `hint_over_s` in all.
   double hint_after_s = 10.0;
   double hint_over_s = 600.0;
-  // What the hint need not suggest: the settings already in use.
-  std::optional<std::uint64_t> bound;
+  // What the hint need not suggest: source sets already in use (and the
+  // bound, the tree's).
   bool source = false;
 
   Clock::time_point start{};

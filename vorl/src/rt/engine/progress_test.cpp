@@ -200,7 +200,7 @@ TEST_F(ProgressTest, FinalRecordSaysWhatTheCheckCovered) {
 // path of two loads of three candidates: nine executions.)
 TEST(ProgressHint, SaysOnceWhatWouldFinishTheCheck) {
   struct Row {
-    std::optional<std::uint64_t> bound;
+    std::optional<std::uint8_t> bound;
     bool source;
     std::string ways;
   };
@@ -216,7 +216,7 @@ TEST(ProgressHint, SaysOnceWhatWouldFinishTheCheck) {
     Progress p;
     p.hint_after_s = 0;
     p.hint_over_s = 0;
-    p.bound = row.bound;
+    p.tree.bound = row.bound;
     p.source = row.source;
     const capture::status::Label label("suite::hinted");
     begin(p, 1);
