@@ -14,8 +14,8 @@
 // VORL_MAX_BRANCHES, VORL_MAX_PREEMPTIONS, VORL_MAX_PERMUTATIONS,
 // VORL_MAX_DURATION, VORL_CHECKPOINT_INTERVAL, VORL_CHECKPOINT_FILE,
 // VORL_LOCATION, VORL_LOG, VORL_SEQ_CST, VORL_MAX_SPURIOUS_CAS, VORL_TRACE,
-// VORL_REPLAY, VORL_REDUCTION, VORL_STACK_SIZE, VORL_WATCHDOG and
-// VORL_PROGRESS.
+// VORL_REPLAY, VORL_REDUCTION, VORL_STACK_SIZE, VORL_WATCHDOG,
+// VORL_PROGRESS, VORL_STRATEGY, VORL_RUNS, VORL_SEED and VORL_PCT_DEPTH.
 //
 // When a check fails, the failing execution is run once more with source
 // positions on and its trace (every step of every thread, with values and
@@ -62,6 +62,16 @@ enum class Reduction : std::uint8_t { None, Sleep, Source, Every };
 // Whether a check shows a progress line on standard error (VORL_PROGRESS):
 // Auto shows it when standard error is a terminal.
 enum class Progress : std::uint8_t { Auto, On, Off };
+// How the executions of a check are chosen (VORL_STRATEGY). Exhaustive tries
+// every one, within the bounds. Random runs `runs` executions, each choosing
+// uniformly at every decision: a runnable thread, a store a load may read, a
+// spurious wake-up or none. Pct runs `runs` executions of probabilistic
+// concurrency testing: random distinct thread priorities and `pct_depth` - 1
+// priority change points, always running the highest-priority runnable
+// thread, which finds a bug that needs at most `pct_depth` orderings with a
+// printed probability. Both draw from `seed` and are reproducible from it;
+// reductions and preemption bounds do not apply to them.
+enum class Strategy : std::uint8_t { Exhaustive, Random, Pct };
 
 struct Builder {
   std::uint64_t max_threads = 5;
@@ -89,6 +99,14 @@ struct Builder {
   // a blocking system call) stops every model thread of the check.
   std::chrono::seconds watchdog{30};
   Progress progress = Progress::Auto;
+  Strategy strategy = Strategy::Exhaustive;
+  // Executions of a random or pct check (VORL_RUNS).
+  std::uint64_t runs = 10000;
+  // The seed of a random or pct check (VORL_SEED); unset: drawn from the
+  // clock, and printed.
+  std::optional<std::uint64_t> seed;
+  // The bug depth a pct check is made for (VORL_PCT_DEPTH, at least 1).
+  std::uint64_t pct_depth = 3;
 
   // Reads the settings from the environment.
   static Builder new_();
@@ -138,6 +156,10 @@ struct Settings {
   std::optional<model_::Reduction> reduction = std::nullopt;        // VORL_REDUCTION
   std::optional<std::chrono::seconds> watchdog = std::nullopt;      // VORL_WATCHDOG
   std::optional<model_::Progress> progress = std::nullopt;          // VORL_PROGRESS
+  std::optional<model_::Strategy> strategy = std::nullopt;          // VORL_STRATEGY
+  std::optional<std::uint64_t> runs = std::nullopt;                 // VORL_RUNS
+  std::optional<std::uint64_t> seed = std::nullopt;                 // VORL_SEED
+  std::optional<std::uint64_t> pct_depth = std::nullopt;            // VORL_PCT_DEPTH
 };
 
 // Runs the check of `f` with settings from the environment.
