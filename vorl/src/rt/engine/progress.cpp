@@ -155,7 +155,8 @@ void give_hint(Progress& p, const Figures& f) {
   if (!bound) ways += "bound the preemptions (VORL_MAX_PREEMPTIONS=2 or 3)";
   else if (*bound > 2) ways += "bound the preemptions lower (VORL_MAX_PREEMPTIONS=2)";
   if (!p.source) ways += std::string(ways.empty() ? "" : ", or ") + "explore with source sets (VORL_REDUCTION=source)";
-  if (!ways.empty()) out += " To finish sooner, " + ways + ".";
+  ways += std::string(ways.empty() ? "" : ", or ") + "sample executions (VORL_STRATEGY=pct)";
+  out += " To finish sooner, " + ways + ".";
   capture::write_all(STDERR_FILENO, out + "\n");
 }
 
