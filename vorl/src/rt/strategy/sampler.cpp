@@ -33,7 +33,9 @@ std::string fixed(double x, const char* format) {
 }  // namespace
 
 Sampler::Sampler(Kind kind_, std::uint64_t seed_, std::uint64_t depth_) : kind(kind_), seed(seed_), depth(depth_) {
-  changes_.reserve(static_cast<std::size_t>(std::min<std::uint64_t>(depth, MAX_DEPTH)));
+  const auto most = static_cast<std::size_t>(std::min<std::uint64_t>(depth, MAX_DEPTH));
+  changes_.reserve(most);
+  by_step_.reserve(most);
 }
 
 void Sampler::begin(std::uint64_t i) {
@@ -43,6 +45,7 @@ void Sampler::begin(std::uint64_t i) {
   yielded_.fill(false);
   lowest_ = 0;
   changes_.clear();
+  by_step_.clear();
   next_change_ = 0;
   if (kind != Kind::Pct || depth < 2 || longest == 0) return;
   // d - 1 distinct steps among 1..k (all of them when k is smaller).
@@ -51,7 +54,8 @@ void Sampler::begin(std::uint64_t i) {
     const std::size_t s = 1 + static_cast<std::size_t>(rng_.below(longest));
     if (std::find(changes_.begin(), changes_.end(), s) == changes_.end()) changes_.push_back(s);
   }
-  std::sort(changes_.begin(), changes_.end());
+  for (std::size_t j = 0; j < changes_.size(); ++j) by_step_.emplace_back(changes_[j], j + 1);
+  std::sort(by_step_.begin(), by_step_.end());
 }
 
 void Sampler::end(std::size_t thread_count) noexcept {
@@ -92,9 +96,9 @@ void Sampler::thread(std::array<Thread, THREAD_CAPACITY>& threads_, std::optiona
     };
     chosen = highest();
     if (chosen == THREAD_CAPACITY) return;
-    if (next_change_ < changes_.size() && changes_[next_change_] == step_) {
+    if (next_change_ < by_step_.size() && by_step_[next_change_].first == step_) {
+      priority_[chosen] = static_cast<std::int64_t>(by_step_[next_change_].second);
       ++next_change_;
-      priority_[chosen] = static_cast<std::int64_t>(next_change_);
       chosen = highest();
     }
   }

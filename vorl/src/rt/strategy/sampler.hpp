@@ -6,9 +6,10 @@
 //           model allows, at every wait a spurious wake-up or none.
 //   pct     probabilistic concurrency testing: every thread gets a random
 //           priority when it first appears, and the highest-priority
-//           runnable thread always runs; at d - 1 steps drawn among the
-//           first k (k: the longest execution so far) the thread about to run
-//           drops below every thread that has not dropped. A thread that
+//           runnable thread always runs; at d - 1 distinct steps k_1 ..
+//           k_{d-1} drawn among the first k (k: the longest execution so
+//           far), the thread about to run at step k_i drops to priority i,
+//           below every thread that has not dropped. A thread that
 //           yields in a spin loop drops below all others. Loads and waits
 //           choose as in random. One execution finds a bug that needs at most
 //           d orderings with probability at least 1 / (n * k^(d-1)), n the
@@ -24,6 +25,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "rt/engine/path.hpp"
@@ -69,7 +71,8 @@ class Sampler final : public path::Chooser {
 
   // The steps of the current execution: its scheduling decisions so far.
   std::size_t steps() const noexcept { return step_; }
-  // The steps at which the current pct execution changes a priority.
+  // The steps at which the current pct execution changes a priority, in the
+  // order drawn: at changes[i] the running thread drops to priority i + 1.
   const std::vector<std::size_t>& change_points() const noexcept { return changes_; }
 
   void thread(std::array<path::Thread, THREAD_CAPACITY>& threads, std::optional<std::size_t> active) override;
@@ -84,6 +87,8 @@ class Sampler final : public path::Chooser {
   std::array<std::int64_t, THREAD_CAPACITY> priority_{};
   std::array<bool, THREAD_CAPACITY> yielded_{};
   std::vector<std::size_t> changes_;
+  // The change points by step: (step, priority), in step order.
+  std::vector<std::pair<std::size_t, std::size_t>> by_step_;
   std::size_t next_change_ = 0;
   std::int64_t lowest_ = 0;
 };

@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cmath>
 #include <map>
 #include <memory>
@@ -48,6 +49,45 @@ TEST(Sampler, ChangePointsAreDistinctStepsWithinTheLongestExecution) {
       for (const std::size_t step : c) EXPECT_TRUE(step >= 1 && step <= 3) << step;
     }
   }
+}
+
+// The thread chosen at each of `steps` decisions where threads 0-2 can all
+// run (a marker of Yield for the thread in `yields` at step `yield_at`).
+std::vector<std::size_t> pct_choices(Sampler& s, std::size_t steps, std::size_t yields = 9, std::size_t yield_at = 0) {
+  std::vector<std::size_t> out;
+  for (std::size_t step = 1; step <= steps; ++step) {
+    std::array<path::Thread, THREAD_CAPACITY> m{};
+    m[0] = path::Thread::Active;
+    m[1] = m[2] = path::Thread::Skip;
+    if (step == yield_at) m[yields] = path::Thread::Yield;
+    s.thread(m, 0);
+    std::size_t active = THREAD_CAPACITY;
+    for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
+      if (m[i] == path::Thread::Active) active = i;
+    out.push_back(active);
+  }
+  return out;
+}
+
+TEST(Sampler, PctRunsTheHighestPriorityThreadUntilItDrops) {
+  for (std::uint64_t i = 2; i < 40; ++i) {
+    Sampler s(Kind::Pct, 1234, 2);
+    s.longest = 12;
+    s.begin(i);
+    const std::size_t at = s.change_points().at(0);
+    const std::vector<std::size_t> c = pct_choices(s, 12);
+    // One thread runs up to the change point; another from there on.
+    for (std::size_t k = 1; k < 12; ++k) {
+      if (k + 1 == at) EXPECT_NE(c[k], c[k - 1]) << "step " << k + 1;
+      else EXPECT_EQ(c[k], c[k - 1]) << "step " << k + 1;
+    }
+  }
+  // A thread that yields drops below the others for good.
+  Sampler s(Kind::Pct, 99, 1);
+  s.begin(1);
+  const std::size_t first = pct_choices(s, 1).front();
+  const std::vector<std::size_t> after = pct_choices(s, 6, first, 1);
+  for (const std::size_t t : after) EXPECT_NE(t, first);
 }
 
 TEST(Sampler, TheBoundAndTheExecutionsItAsksFor) {
