@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <array>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
@@ -543,6 +544,13 @@ void check_strategy(const Builder& b) {
           std::to_string(rt::strategy::MAX_DEPTH) + ", got " + std::to_string(b.pct_depth));
 }
 
+// Six significant digits, small probabilities included.
+std::string significant(double x) {
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%.6g", x);
+  return buf;
+}
+
 // A search that makes `runs` executions, each chosen by a sampler instead of
 // the next untried one (rt/strategy/sampler.hpp). It stops at the first
 // failure, which it reports as the exhaustive search does; otherwise it says
@@ -574,9 +582,9 @@ void sample(const Builder& settings, rt::execution_::Execution& execution, rt::s
                           log::field("longest", static_cast<std::uint64_t>(sampler.longest)));
       if (b.strategy == Strategy::Pct)
         VORL_LOG_EVENT_ROOT(log::Level::Info, "vorl::model", "guarantee", log::field("depth", b.pct_depth),
-                            log::field("found_probability", std::to_string(p)),
+                            log::field("found_probability", significant(p)),
                             log::field("missed_probability",
-                                       std::to_string(rt::strategy::missed_probability(p, executions))),
+                                       significant(rt::strategy::missed_probability(p, executions))),
                             log::field("runs_for_5_percent", rt::strategy::runs_for(p, 0.05)));
     }
   };

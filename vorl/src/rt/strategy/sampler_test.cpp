@@ -228,6 +228,16 @@ TEST_F(SampleTest, APassingSearchSaysWhatItChecked) {
                                                       "threads, longest execution \\d+ steps\\)\n")))
       << random.err;
 
+  // The same in records of the target vorl::model.
+  env.set("VORL_LOG", "vorl::model=info");
+  const Sampled logged = run(Settings{.strategy = Strategy::Pct, .runs = 300, .seed = 5}, acquire_publication);
+  EXPECT_NE(logged.report.find("sampled strategy=pct executions=300 result=passed seed=5 threads=2 longest=" +
+                               std::to_string(k)),
+            std::string::npos)
+      << logged.report;
+  EXPECT_NE(logged.report.find("guarantee depth=3 found_probability="), std::string::npos) << logged.report;
+  env.unset("VORL_LOG");
+
   // Cut by a limit, it states the same for the executions it made.
   env.set("VORL_MAX_PERMUTATIONS", "41");
   const Sampled cut = run(Settings{.strategy = Strategy::Pct, .runs = 300, .seed = 5, .pct_depth = 1}, acquire_publication);
