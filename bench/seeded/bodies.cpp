@@ -27,15 +27,17 @@ constexpr auto ACQUIRE = std::memory_order_acquire;
 constexpr auto RELEASE = std::memory_order_release;
 constexpr auto SEQ_CST = std::memory_order_seq_cst;
 
-// Work that no other thread sees: `n` scheduling decisions around the race.
-void pad(const AtomicU64& own, int n) {
-  for (int i = 0; i < n; ++i) own.fetch_add(1, RELAXED);
-}
-
-// One padding counter per thread (index 0 is thread 0's).
+// Work around the race: `n` relaxed increments of a counter that every
+// thread's work shares. Increments of one counter do not commute for the
+// exploration, so every interleaving of the threads' work is a distinct
+// execution to an exhaustive search; none of them orders the threads (a
+// relaxed read-modify-write synchronises nothing), so the work neither hides
+// nor causes the bug.
 struct Pads {
-  std::array<AtomicU64, 5> at{0, 0, 0, 0, 0};
-  void operator()(int thread, int n) const { pad(at[static_cast<std::size_t>(thread)], n); }
+  AtomicU64 work{0};
+  void operator()(int /*thread*/, int n) const {
+    for (int i = 0; i < n; ++i) work.fetch_add(1, RELAXED);
+  }
 };
 
 // Spawns f(1) .. f(4), runs f(0) on thread 0, joins them all.

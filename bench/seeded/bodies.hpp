@@ -2,9 +2,8 @@
 // `faulty`, of a known depth d (the number of orderings between operations
 // of different threads that the bug needs, the d of probabilistic
 // concurrency testing). Every body runs four spawned threads beside thread
-// 0, and every thread does tens of operations of its own (`pad`: relaxed
-// increments of a counter the thread alone touches) around the few that
-// race, so that exhaustive search cannot finish them and a randomized
+// 0, and the threads do tens of operations of work (relaxed increments of
+// one shared counter) around the few that race, so that exhaustive search cannot finish them and a randomized
 // search has to find the race among many scheduling decisions.
 #pragma once
 
