@@ -243,7 +243,7 @@ int validate(const Options& o) {
 }
 
 int exhaustive(const Options& o) {
-  static const std::regex re("about ([0-9.]+%) of an estimated ([0-9.,]+( million| billion)?) executions");
+  static const std::regex re("about ([^ ]+) of an estimated (.+) executions\\)");
   const auto seconds = *o.exhaustive;
   std::cout << "| body | executions in " << seconds << " s | rate /s | rate x 600 s | cut warning: covered | estimated total |\n"
             << "|---|---|---|---|---|---|\n";
