@@ -96,6 +96,9 @@ struct Settings {
   // The progress line is off unless a case asks for it: figures must not
   // depend on whether standard error is a terminal.
   std::string progress = "off";
+  // A sampling search (`random` or `pct`) of `runs` executions from seed 1.
+  std::optional<std::string> strategy = std::nullopt;
+  std::optional<std::uint64_t> runs = std::nullopt;
 };
 
 class SettingsScope {
@@ -112,7 +115,11 @@ class SettingsScope {
         seq_cst_("VORL_SEQ_CST", std::nullopt),
         spurious_cas_("VORL_MAX_SPURIOUS_CAS", std::nullopt),
         reduction_("VORL_REDUCTION", s.reduction),
-        progress_("VORL_PROGRESS", s.progress) {}
+        progress_("VORL_PROGRESS", s.progress),
+        strategy_("VORL_STRATEGY", s.strategy),
+        runs_("VORL_RUNS", to_text(s.runs)),
+        seed_("VORL_SEED", s.strategy ? std::optional<std::string>("1") : std::nullopt),
+        depth_("VORL_PCT_DEPTH", std::nullopt) {}
 
  private:
   static std::optional<std::string> to_text(std::optional<std::uint64_t> v) {
@@ -120,7 +127,7 @@ class SettingsScope {
     return std::to_string(*v);
   }
   EnvOverride preemptions_, branches_, permutations_, duration_, checkpoint_file_, checkpoint_interval_,
-      location_, log_, seq_cst_, spurious_cas_, reduction_, progress_;
+      location_, log_, seq_cst_, spurious_cas_, reduction_, progress_, strategy_, runs_, seed_, depth_;
 };
 
 // Page faults of the calling OS thread so far (the checker runs every model
@@ -555,6 +562,31 @@ void register_scale_family(const char* progress = nullptr) {
   }
 }
 
+// Unbounded cases of the scaling family, searched exhaustively and sampled (`random` and `pct`, 20,000
+// executions each) side by side: the cost of an execution by strategy.
+template <class Case>
+void register_strategies() {
+  struct Size {
+    int spawned;
+    int ops;
+  };
+  static constexpr Size SIZES[] = {{2, 2}, {2, 3}, {3, 1}};
+  for (const Size size : SIZES) {
+    for (const char* strategy : {"exhaustive", "random", "pct"}) {
+      Settings settings;
+      if (std::string_view(strategy) != "exhaustive") {
+        settings.strategy = strategy;
+        settings.runs = 20000;
+      }
+      const std::string name = std::string("BM_Strategy/") + strategy + "/" + Case::NAME +
+                               "/spawned:" + std::to_string(size.spawned) + "/ops:" + std::to_string(size.ops);
+      benchmark::RegisterBenchmark(name.c_str(), [settings, size](benchmark::State& state) {
+        run_checks(state, settings, [size] { vorl_scale::body<Case>(size.spawned, size.ops); });
+      });
+    }
+  }
+}
+
 // A bounded producer/consumer queue on a lock and two condition variables:
 // a producer thread puts ITEMS values through a queue of capacity one, thread
 // 0 takes them, both waiting with predicate loops. The figures are those of
@@ -697,6 +729,8 @@ const bool REGISTERED = [] {
     register_scale_family<MutexCase>(progress);
   }
   register_reduction_family();
+  register_strategies<FetchAddCase>();
+  register_strategies<MutexCase>();
   return true;
 }();
 

@@ -16,6 +16,7 @@
 #include "rt/engine/replay.hpp"
 #include "rt/engine/rt.hpp"
 #include "rt/engine/watchdog.hpp"
+#include "rt/strategy/sampler.hpp"
 #include "vorl/platform/capture/capture.hpp"
 #include "vorl/platform/capture/status.hpp"
 
@@ -26,11 +27,12 @@ namespace {
 // The settings' variables, found in one pass over the environment: a check
 // reads all of them, and one lookup each would scan the environment as often.
 struct Env {
-  static constexpr std::array<std::string_view, 16> NAMES = {
+  static constexpr std::array<std::string_view, 20> NAMES = {
       "VORL_CHECKPOINT_INTERVAL", "VORL_MAX_BRANCHES", "VORL_LOCATION",      "VORL_LOG",
       "VORL_MAX_DURATION",        "VORL_MAX_PERMUTATIONS", "VORL_MAX_PREEMPTIONS", "VORL_CHECKPOINT_FILE",
       "VORL_MAX_SPURIOUS_CAS",    "VORL_SEQ_CST",      "VORL_TRACE",         "VORL_REPLAY",
-      "VORL_REDUCTION",           "VORL_STACK_SIZE",   "VORL_WATCHDOG",      "VORL_PROGRESS"};
+      "VORL_REDUCTION",           "VORL_STACK_SIZE",   "VORL_WATCHDOG",      "VORL_PROGRESS",
+      "VORL_STRATEGY",            "VORL_RUNS",         "VORL_SEED",          "VORL_PCT_DEPTH"};
   std::array<const char*, NAMES.size()> values{};
   // The indices of the names that are set, the first `found` of them.
   std::array<std::uint8_t, NAMES.size()> set{};
@@ -236,6 +238,19 @@ Traced run_traced(const Builder& b, const std::vector<rt::replay::Choice>& choic
 
 std::string optional_text(const std::optional<std::uint64_t>& v) { return v ? std::to_string(*v) : "none"; }
 
+const char* strategy_name(Strategy s) {
+  return s == Strategy::Random ? "random" : s == Strategy::Pct ? "pct" : "exhaustive";
+}
+
+// A sampling search's settings, its seed included; nothing for an
+// exhaustive one.
+std::string strategy_text(const Builder& b) {
+  if (b.strategy == Strategy::Exhaustive) return "";
+  return std::string(" VORL_STRATEGY=") + strategy_name(b.strategy) + " VORL_RUNS=" + std::to_string(b.runs) +
+         (b.seed ? " VORL_SEED=" + std::to_string(*b.seed) : "") +
+         (b.strategy == Strategy::Pct ? " VORL_PCT_DEPTH=" + std::to_string(b.pct_depth) : "");
+}
+
 std::string settings_text(const Builder& b) {
   return "VORL_MAX_BRANCHES=" + std::to_string(b.max_branches) +
          " VORL_MAX_PREEMPTIONS=" + optional_text(b.preemption_bound) +
@@ -248,7 +263,7 @@ std::string settings_text(const Builder& b) {
           : b.reduction == Reduction::Source ? " VORL_REDUCTION=source"
           : b.reduction == Reduction::Every  ? " VORL_REDUCTION=every"
                                              : "") +
-         (b.stack_size ? " VORL_STACK_SIZE=" + std::to_string(*b.stack_size) : "");
+         (b.stack_size ? " VORL_STACK_SIZE=" + std::to_string(*b.stack_size) : "") + strategy_text(b);
 }
 
 // `text` without leading and trailing newlines, its lines after the first
@@ -431,6 +446,26 @@ Builder from_env(const Env& env) {
     const auto most = static_cast<std::uint64_t>(std::chrono::seconds::max().count());
     b.watchdog = std::chrono::seconds(static_cast<std::chrono::seconds::rep>(std::min(*v, most)));
   }
+  if (const std::optional<std::string> v = env_text(env, "VORL_STRATEGY")) {
+    if (*v == "random") {
+      b.strategy = Strategy::Random;
+    } else if (*v == "pct") {
+      b.strategy = Strategy::Pct;
+    } else if (*v != "exhaustive") {
+      panic("invalid value for `VORL_STRATEGY`: expected `exhaustive`, `random` or `pct`, got `" + *v + "`");
+    }
+  }
+  if (auto v = env_u64(env, "VORL_RUNS")) {
+    if (*v == 0) panic("invalid value for `VORL_RUNS`: the number of executions must be at least 1");
+    b.runs = *v;
+  }
+  b.seed = env_u64(env, "VORL_SEED");
+  if (auto v = env_u64(env, "VORL_PCT_DEPTH")) {
+    if (*v == 0 || *v > rt::strategy::MAX_DEPTH)
+      panic("invalid value for `VORL_PCT_DEPTH`: the depth must be between 1 and " +
+            std::to_string(rt::strategy::MAX_DEPTH) + ", got " + std::to_string(*v));
+    b.pct_depth = *v;
+  }
   if (const std::optional<std::string> v = env_text(env, "VORL_PROGRESS")) {
     if (*v == "on") {
       b.progress = Progress::On;
@@ -460,6 +495,10 @@ Builder from_env(const Env& env, const Settings& settings) {
   if (settings.reduction && unset("VORL_REDUCTION")) b.reduction = *settings.reduction;
   if (settings.watchdog && unset("VORL_WATCHDOG")) b.watchdog = *settings.watchdog;
   if (settings.progress && unset("VORL_PROGRESS")) b.progress = *settings.progress;
+  if (settings.strategy && unset("VORL_STRATEGY")) b.strategy = *settings.strategy;
+  if (settings.runs && unset("VORL_RUNS")) b.runs = *settings.runs;
+  if (settings.seed && unset("VORL_SEED")) b.seed = settings.seed;
+  if (settings.pct_depth && unset("VORL_PCT_DEPTH")) b.pct_depth = *settings.pct_depth;
   return b;
 }
 
@@ -467,6 +506,105 @@ Builder from_env(const Env& env, const Settings& settings) {
 log::Filter log_filter(const Env& env) {
   const std::optional<std::string> text = env_text(env, "VORL_LOG");
   return log::parse_filter(text ? std::string_view(*text) : std::string_view(), log::Level::Error);
+}
+}  // namespace
+
+namespace {
+// A check left by an exception says so in its final record; its line goes.
+struct EndReport {
+  rt::progress::Progress& report;
+  const rt::path::Path& path;
+  const std::uint64_t& i;
+  bool ended = false;
+  void end(std::uint64_t executions, rt::progress::Outcome outcome) {
+    ended = true;
+    rt::progress::end(report, path, executions, outcome);
+  }
+  ~EndReport() {
+    if (!ended) rt::progress::end(report, path, i, rt::progress::Outcome::Failed);
+  }
+};
+
+// The settings that apply to the exhaustive search only are refused with a
+// sampling one, as is a sampling search of no execution.
+void check_strategy(const Builder& b) {
+  if (b.strategy == Strategy::Exhaustive) return;
+  const std::string head = std::string("invalid value for `VORL_STRATEGY`: `") + strategy_name(b.strategy) +
+                           "` cannot be combined with ";
+  if (b.preemption_bound)
+    panic(head + "`VORL_MAX_PREEMPTIONS`: the preemption bound applies to the exhaustive search only");
+  if (b.reduction != Reduction::None)
+    panic(head + "`VORL_REDUCTION`: the reductions apply to the exhaustive search only");
+  if (b.checkpoint_file)
+    panic(head + "`VORL_CHECKPOINT_FILE`: checkpoints save and resume the exhaustive search only");
+  if (b.runs == 0) panic("invalid value for `VORL_RUNS`: the number of executions must be at least 1");
+  if (b.pct_depth == 0 || b.pct_depth > rt::strategy::MAX_DEPTH)
+    panic("invalid value for `VORL_PCT_DEPTH`: the depth must be between 1 and " +
+          std::to_string(rt::strategy::MAX_DEPTH) + ", got " + std::to_string(b.pct_depth));
+}
+
+// A search that makes `runs` executions, each chosen by a sampler instead of
+// the next untried one (rt/strategy/sampler.hpp). It stops at the first
+// failure, which it reports as the exhaustive search does; otherwise it says
+// what it checked.
+void sample(const Builder& settings, rt::execution_::Execution& execution, rt::scheduler::Scheduler& scheduler,
+            const std::function<void()>& body, rt::watchdog::Watch& dog, std::uint64_t& i, log::Span& span,
+            EndReport& end_report) {
+  // The seed drawn for this search is part of its settings from now on: the
+  // failure report shows it.
+  Builder b = settings;
+  if (!b.seed) b.seed = rt::strategy::clock_seed();
+  rt::strategy::Sampler sampler(b.strategy == Strategy::Pct ? rt::strategy::Kind::Pct : rt::strategy::Kind::Random,
+                                *b.seed, b.pct_depth);
+  execution.path.chooser = &sampler;
+  execution.backtracking = false;
+  rt::watchdog::Watch* const watched = execution.watch;
+  const auto start = b.max_duration ? std::chrono::steady_clock::now() : std::chrono::steady_clock::time_point{};
+  rt::progress::Progress& report = end_report.report;
+  const auto finish = [&](std::uint64_t executions, const char* cut_by) {
+    end_report.end(executions, cut_by ? rt::progress::Outcome::Cut : rt::progress::Outcome::Complete);
+    const std::string text = rt::strategy::summary(sampler, executions, b.runs, cut_by);
+    capture::write_all(2, text);
+    if (log::enabled(log::Level::Info, "vorl::model")) {
+      const double p = rt::strategy::found_probability(sampler.threads, sampler.longest, sampler.depth);
+      VORL_LOG_EVENT_ROOT(log::Level::Info, "vorl::model", "sampled",
+                          log::field("strategy", strategy_name(b.strategy)), log::field("executions", executions),
+                          log::field("result", cut_by ? "cut" : "passed"), log::field("seed", *b.seed),
+                          log::field("threads", static_cast<std::uint64_t>(sampler.threads)),
+                          log::field("longest", static_cast<std::uint64_t>(sampler.longest)));
+      if (b.strategy == Strategy::Pct)
+        VORL_LOG_EVENT_ROOT(log::Level::Info, "vorl::model", "guarantee", log::field("depth", b.pct_depth),
+                            log::field("found_probability", std::to_string(p)),
+                            log::field("missed_probability",
+                                       std::to_string(rt::strategy::missed_probability(p, executions))),
+                            log::field("runs_for_5_percent", rt::strategy::runs_for(p, 0.05)));
+    }
+  };
+  for (;;) {
+    if (i > b.runs) return finish(b.runs, nullptr);
+    if (b.max_permutations && i >= *b.max_permutations) return finish(i - 1, "VORL_MAX_PERMUTATIONS");
+    if (b.max_duration &&
+        std::chrono::floor<std::chrono::seconds>(std::chrono::steady_clock::now() - start) >= *b.max_duration)
+      return finish(i - 1, "VORL_MAX_DURATION");
+    if (watched != nullptr) rt::watchdog::new_execution(dog, i);
+    sampler.begin(i);
+    try {
+      scheduler.run(execution, iteration_task(body));
+      execution.check_for_leaks();
+    } catch (...) {
+      sampler.end(execution.threads.threads.size());
+      end_report.end(i, rt::progress::Outcome::Failed);
+      if (b.trace) report_failure(b, i, execution.path, std::current_exception(), body, watched);
+      throw;
+    }
+    sampler.end(execution.threads.threads.size());
+    rt::progress::after_sample(report, execution.path, i, dog);
+    execution.restart_in_place();
+    ++i;
+    span.exit();
+    span = iter_span(i, log::Parent::none());
+    span.enter();
+  }
 }
 }  // namespace
 
@@ -490,6 +628,7 @@ void Builder::check(std::function<void()> f) const {
 
   if (preemption_bound && *preemption_bound > MAX_PREEMPTION_BOUND)
     panic("invalid value for `vorl::model_::Builder::preemption_bound`: " + bound_too_big(*preemption_bound));
+  if (!replay) check_strategy(*this);
   std::optional<Execution> execution;
   execution.emplace(max_threads, max_branches, preemption_bound, !expect_explicit_explore);
   if (stack_size && (*stack_size == 0 || *stack_size > (std::uint64_t{4} << 30)))
@@ -574,23 +713,15 @@ void Builder::check(std::function<void()> f) const {
   report.line = progress == Progress::On || (progress == Progress::Auto && capture::status::stderr_is_terminal());
   report.records = log::enabled(log::Level::Info, "vorl::progress");
   if (preemption_bound) report.tree.bound = static_cast<std::uint8_t>(*preemption_bound);
+  if (strategy != Strategy::Exhaustive) {
+    report.known_total = runs;
+    report.hint = false;
+  }
   report.source = reduction == Reduction::Source;
   if (resumed) rt::estimate::resume(report.tree, execution->path);
   rt::progress::begin(report, i);
-  // A check left by an exception says so in its final record; its line goes.
-  struct EndReport {
-    rt::progress::Progress& report;
-    const rt::path::Path& path;
-    const std::uint64_t& i;
-    bool ended = false;
-    void end(std::uint64_t executions, rt::progress::Outcome outcome) {
-      ended = true;
-      rt::progress::end(report, path, executions, outcome);
-    }
-    ~EndReport() {
-      if (!ended) rt::progress::end(report, path, i, rt::progress::Outcome::Failed);
-    }
-  } end_report{report, execution->path, i};
+  EndReport end_report{report, execution->path, i};
+  if (strategy != Strategy::Exhaustive) return sample(*this, *execution, scheduler, body, dog, i, span, end_report);
   // The field is public: an interval of 0 set by a caller counts as 1 (the
   // environment cannot give 0).
   const std::uint64_t interval = checkpoint_interval == 0 ? 1 : checkpoint_interval;

@@ -35,7 +35,8 @@ class Env {
                                          "VORL_TRACE",               "VORL_REPLAY",
                                          "VORL_REDUCTION",
                                          "VORL_STACK_SIZE",          "VORL_WATCHDOG",
-                                         "VORL_PROGRESS"};
+                                         "VORL_PROGRESS",            "VORL_STRATEGY",         "VORL_RUNS",
+                                         "VORL_SEED",                "VORL_PCT_DEPTH"};
   Env() {
     for (const char* name : VARS) {
       const char* value = std::getenv(name);

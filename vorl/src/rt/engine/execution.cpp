@@ -236,6 +236,16 @@ bool Execution::schedule() {
 bool Execution::step_in_place() {
   const Id next_id = Id::new_();
   if (!path.step()) return false;
+  reset(next_id);
+  return true;
+}
+
+void Execution::restart_in_place() {
+  path.clear();
+  reset(Id::new_());
+}
+
+void Execution::reset(Id next_id) {
   objects.clear();
   objects.generation = next_id.value;
   lazy_statics.reset();
@@ -246,7 +256,6 @@ bool Execution::step_in_place() {
   threads.clear(next_id);
   id = next_id;
   if (reduction) rt::reduction::next_execution(*this);
-  return true;
 }
 
 std::optional<Execution> Execution::step(Execution self) {

@@ -50,6 +50,9 @@ class Execution {
   // not throw (scheduler::abandon_thread) leaves it here too: the scheduler
   // raises it as soon as the thread has let go.
   std::exception_ptr deferred_failure;
+  // Whether the path's alternatives are explored; off for a search that
+  // samples executions, which needs no back-tracking records.
+  bool backtracking = true;
 
   Execution(std::size_t max_threads, std::size_t max_branches, std::optional<std::size_t> preemption_bound,
             bool exploring);
@@ -70,12 +73,20 @@ class Execution {
   // step() without moving the execution: false when the exploration is
   // complete (the execution is then left as it was, but for its path).
   bool step_in_place();
+  // Readies the execution for a fresh one with an empty path (a sampling
+  // search).
+  void restart_in_place();
   void check_for_leaks() const;
 
   // Whether the default back-tracking rule runs, with the per-object access
   // records it reads: always without a reduction; with one, only while its
-  // steering is off (its bookkeeping is then being measured).
-  bool default_rule() const noexcept { return !reduction || !reduction->steer; }
+  // steering is off (its bookkeeping is then being measured); never while
+  // executions are sampled.
+  bool default_rule() const noexcept { return backtracking && (!reduction || !reduction->steer); }
+
+ private:
+  // The state of a new execution, but for the path.
+  void reset(Id next_id);
 };
 
 }  // namespace vorl::rt::execution_

@@ -129,13 +129,15 @@ std::optional<thread::Id> Path::branch_thread(execution_::Id execution_id, std::
     }
     if (forced != nullptr) [[unlikely]]
       forced->thread(entry.threads, active);
+    else if (chooser != nullptr) [[unlikely]]
+      chooser->thread(entry.threads, active);
     if (preemption_bound && preemptions > *preemption_bound) [[unlikely]]
       over_bound(preemption_bound, preemptions);
     entry.initial_active = initial_active;
     entry.preemptions = preemptions;
     last_schedule_ = branches.insert(entry);
     ++pos;
-    if (forced != nullptr) [[unlikely]]
+    if (forced != nullptr || chooser != nullptr) [[unlikely]]
       active = entry.active_thread_index();
     if (active) return thread::Id::new_(execution_id, *active);
     return std::nullopt;
@@ -166,6 +168,8 @@ void Path::push_load(std::span<const std::uint8_t> candidates) {
   }
   if (forced != nullptr) [[unlikely]]
     forced->load(load);
+  else if (chooser != nullptr) [[unlikely]]
+    chooser->load(load);
   branches.insert(load);
 }
 
@@ -182,7 +186,8 @@ bool Path::branch_spurious() {
     watch_spurious();
   if (is_traversed()) {
     check_branch_limit();
-    branches.insert(Spurious{forced != nullptr && forced->spurious(), exploring});
+    const bool spur = forced != nullptr ? forced->spurious() : chooser != nullptr && chooser->spurious();
+    branches.insert(Spurious{spur, exploring});
   }
   const Spurious* s = std::get_if<Spurious>(&branches.at(pos));
   if (s == nullptr) panic(NOT_DETERMINISTIC);
@@ -303,6 +308,15 @@ void Path::watch_spurious() {
     refuse_resumed("path entry " + std::to_string(pos) +
                    " is no spurious wake-up choice, but the body reaches one there (another test body?)");
   watched(3);
+}
+
+void Path::clear() {
+  backtracked_.fill(NO_POINT);
+  branches.clear();
+  pos = 0;
+  exploring = exploring_on_start;
+  skipping = false;
+  last_schedule_.reset();
 }
 
 bool Path::step() {

@@ -39,9 +39,11 @@ struct Schedule {
 
   // Preemptions up to and including this entry.
   std::uint8_t preemptions_() const;
-  // The same, given this entry's active_thread_index().
+  // The same, given this entry's active_thread_index(). The count stops at
+  // 255, the largest bound: it only ever matters below a bound.
   std::uint8_t preemptions_(std::optional<std::size_t> active) const {
-    if (initial_active && (!active || *initial_active != *active)) return checked_add<std::uint8_t>(preemptions, 1);
+    if (initial_active && (!active || *initial_active != *active) && preemptions != UINT8_MAX)
+      return static_cast<std::uint8_t>(preemptions + 1);
     return preemptions;
   }
   std::optional<std::size_t> active_thread_index() const noexcept {
@@ -87,6 +89,26 @@ struct Spurious {
 using Entry = std::variant<Schedule, Load, Spurious>;
 
 struct Forced;  // rt/replay.hpp
+
+// Takes the choice at each new entry in place of the default one: a search
+// that samples executions rather than enumerating them (rt/strategy). The
+// choice stays within what the default search could try at the entry.
+class Chooser {
+ public:
+  // Picks the active thread of a new scheduling entry whose default is
+  // `active`: marks the chosen one Active and the default Skip.
+  virtual void thread(std::array<Thread, THREAD_CAPACITY>& threads, std::optional<std::size_t> active) = 0;
+  // Picks the candidate a new load entry reads (its `pos`).
+  virtual void load(Load& entry) = 0;
+  // Whether a new wait wakes spuriously.
+  virtual bool spurious() = 0;
+
+ protected:
+  Chooser() = default;
+  Chooser(const Chooser&) = default;
+  Chooser& operator=(const Chooser&) = default;
+  ~Chooser() = default;
+};
 
 // What the body does at each entry of a watched execution, summed up entry by
 // entry: the thread markers and pending operations at a scheduling entry,
@@ -134,6 +156,8 @@ class Path {
   bool exploring_on_start = true;
   // Choices imposed on new entries while a token is replayed; null otherwise.
   Forced* forced = nullptr;
+  // The choices of a sampling search at new entries; null in an exhaustive one.
+  Chooser* chooser = nullptr;
   // Set while an execution is watched (a checkpoint is saved after it, or it
   // checks a resumed path); null otherwise.
   Watch* watch = nullptr;
@@ -175,6 +199,8 @@ class Path {
   }
   // Moves to the next alternative; false when the exploration is complete.
   bool step();
+  // Empties the path for an execution that starts afresh (a sampling search).
+  void clear();
 
   std::optional<Ref<Schedule>> last_schedule() const { return last_schedule_; }
 

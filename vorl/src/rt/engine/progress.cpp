@@ -106,6 +106,12 @@ Figures figures(Progress& p, const path::Path& path, std::uint64_t executions) {
   f.elapsed = seconds_since(p.start);
   const std::uint64_t here = executions + 1 - std::min(executions + 1, p.first);
   f.rate = f.elapsed > 0 ? static_cast<double>(here) / f.elapsed : 0;
+  if (p.known_total) {
+    f.total = static_cast<double>(*p.known_total);
+    f.stable = true;
+    f.left = f.rate > 0 ? (f.total - static_cast<double>(executions)) / f.rate : 0;
+    return f;
+  }
   f.total = std::max(estimate::total(p.tree, path), static_cast<double>(executions));
   p.recent[p.recent_count % RECENT] = f.total;
   ++p.recent_count;
@@ -118,6 +124,9 @@ Figures figures(Progress& p, const path::Path& path, std::uint64_t executions) {
 
 std::string line_text(const Progress& p, const Figures& f) {
   const std::string rate = duration(f.elapsed) + " at " + grouped(static_cast<std::uint64_t>(f.rate)) + "/s";
+  if (p.known_total)
+    return "vorl: " + p.name + ": " + grouped(f.executions) + " of " + grouped(*p.known_total) + " executions, " +
+           duration(f.left) + " left, " + rate;
   if (!f.stable)
     return "vorl: " + p.name + ": " + grouped(f.executions) + (f.executions == 1 ? " execution" : " executions") +
            ", estimating the total, " + rate;
@@ -146,12 +155,14 @@ void give_hint(Progress& p, const Figures& f) {
   if (!bound) ways += "bound the preemptions (VORL_MAX_PREEMPTIONS=2 or 3)";
   else if (*bound > 2) ways += "bound the preemptions lower (VORL_MAX_PREEMPTIONS=2)";
   if (!p.source) ways += std::string(ways.empty() ? "" : ", or ") + "explore with source sets (VORL_REDUCTION=source)";
-  if (!ways.empty()) out += " To finish sooner, " + ways + ".";
+  ways += std::string(ways.empty() ? "" : ", or ") + "sample executions (VORL_STRATEGY=pct)";
+  out += " To finish sooner, " + ways + ".";
   capture::write_all(STDERR_FILENO, out + "\n");
 }
 
 // The estimated total of a check cut after `executions`: at least one more.
 double cut_total(const Progress& p, const path::Path& path, std::uint64_t executions) {
+  if (p.known_total) return static_cast<double>(*p.known_total);
   return std::max(std::round(estimate::total(p.tree, path)), static_cast<double>(executions + 1));
 }
 
@@ -185,7 +196,7 @@ void on_tick(Progress& p, const path::Path& path, std::uint64_t executions) {
   if (!p.line && !p.records && (!p.hint || p.hinted)) return;
   const Figures f = figures(p, path, executions);
   const bool record_due = p.records && f.elapsed >= p.next_record_s;
-  const bool hint_due = p.hint && !p.hinted && f.elapsed >= p.hint_after_s;
+  const bool hint_due = p.hint && !p.known_total && !p.hinted && f.elapsed >= p.hint_after_s;
   if (p.slot) capture::status::set(*p.slot, line_text(p, f));
   if (record_due) {
     record(p, f);

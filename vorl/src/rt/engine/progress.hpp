@@ -55,6 +55,9 @@ struct Progress {
   // What the hint need not suggest: source sets already in use (and the
   // bound, the tree's).
   bool source = false;
+  // The number of executions a sampling search makes: its total, known from
+  // the start. The estimate and the hint are then not used.
+  std::optional<std::uint64_t> known_total;
 
   Clock::time_point start{};
   // The iteration this process started at (a resumed check's is later).
@@ -78,6 +81,16 @@ void on_tick(Progress& p, const path::Path& path, std::uint64_t executions);
 inline void after_execution(Progress& p, const path::Path& path, std::uint64_t executions,
                             const watchdog::Watch& watch) {
   estimate::count_execution(p.tree, path);
+  const std::uint64_t ticks = watch.ticks.load(std::memory_order_relaxed);
+  if (ticks == p.seen_ticks) [[likely]]
+    return;
+  p.seen_ticks = ticks;
+  on_tick(p, path, executions);
+}
+
+// The same for a search whose total is known, which estimates nothing.
+inline void after_sample(Progress& p, const path::Path& path, std::uint64_t executions,
+                         const watchdog::Watch& watch) {
   const std::uint64_t ticks = watch.ticks.load(std::memory_order_relaxed);
   if (ticks == p.seen_ticks) [[likely]]
     return;

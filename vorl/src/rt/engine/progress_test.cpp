@@ -207,10 +207,10 @@ TEST(ProgressHint, SaysOnceWhatWouldFinishTheCheck) {
   const Row rows[] = {
       {std::nullopt, false,
        " To finish sooner, bound the preemptions (VORL_MAX_PREEMPTIONS=2 or 3), or explore with source sets "
-       "(VORL_REDUCTION=source)."},
+       "(VORL_REDUCTION=source), or sample executions (VORL_STRATEGY=pct)."},
       {3, false, " To finish sooner, bound the preemptions lower (VORL_MAX_PREEMPTIONS=2), or explore with source "
-                 "sets (VORL_REDUCTION=source)."},
-      {2, true, ""},
+                 "sets (VORL_REDUCTION=source), or sample executions (VORL_STRATEGY=pct)."},
+      {2, true, " To finish sooner, sample executions (VORL_STRATEGY=pct)."},
   };
   for (const Row& row : rows) {
     Progress p;
