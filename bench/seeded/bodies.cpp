@@ -170,20 +170,25 @@ void aba(bool faulty) {
   for (int i = 0; i < 4; ++i) VORL_ASSERT_EQ_MSG(seen[static_cast<std::size_t>(i)], 1, "a node is lost or in two places");
 }
 
-// Order violation: thread 0 sets up a configuration that thread 4 uses.
-// Faulty: it does so after spawning thread 4 (and some work), correct:
-// before spawning. Depth 1: thread 4's load before thread 0's store.
+// Order violation: thread 0 sets up a configuration that thread 4 uses
+// after a long stretch of work of its own. Faulty: thread 0 sets it up after
+// spawning thread 4 (and a step of work), correct: before spawning. Depth 1:
+// thread 4's load before thread 0's store. The order needs thread 4 to run
+// far ahead of thread 0, which a choice per step rarely makes. Thread 4
+// reads by a read-modify-write, which reads the latest value: a plain load
+// could also read the initial value after the store (no happens-before
+// between them), and the bug would not need the order at all.
 void order_violation(bool faulty) {
   Pads pads;
   AtomicU64 config{0};
   if (!faulty) config.store(7, SEQ_CST);
   four_threads([&](int t) {
     if (t == 0) {
-      pads(0, 4);
+      pads(0, 1);
       if (faulty) config.store(7, SEQ_CST);
     } else if (t == 4) {
-      pads(4, 2);
-      VORL_ASSERT_EQ_MSG(config.load(SEQ_CST), 7u, "used before it was set up");
+      pads(4, 12);
+      VORL_ASSERT_EQ_MSG(config.fetch_add(0, SEQ_CST), 7u, "used before it was set up");
     }
     pads(t, 12);
   });
