@@ -40,6 +40,15 @@ struct Pads {
   }
 };
 
+// The latest value of `a`: a read-modify-write reads the last value in the
+// modification order, where a load may read an older one that no
+// happens-before hides. The bodies whose bug is an order of steps read so,
+// so that a stale read does not stand in for the orders the bug needs.
+template <class T>
+T latest(const Atomic<T>& a) {
+  return a.fetch_add(0, SEQ_CST);
+}
+
 // Spawns f(1) .. f(4), runs f(0) on thread 0, joins them all.
 template <class F>
 void four_threads(F f) {
@@ -61,7 +70,7 @@ void lost_update(bool faulty) {
     for (int round = 0; round < 3; ++round) {
       pads(t, 4);
       if (faulty) {
-        const std::uint64_t v = counter.load(SEQ_CST);
+        const std::uint64_t v = latest(counter);
         counter.store(v + 1, SEQ_CST);
       } else {
         counter.fetch_add(1, SEQ_CST);
@@ -174,10 +183,7 @@ void aba(bool faulty) {
 // after a long stretch of work of its own. Faulty: thread 0 sets it up after
 // spawning thread 4 (and a step of work), correct: before spawning. Depth 1:
 // thread 4's load before thread 0's store. The order needs thread 4 to run
-// far ahead of thread 0, which a choice per step rarely makes. Thread 4
-// reads by a read-modify-write, which reads the latest value: a plain load
-// could also read the initial value after the store (no happens-before
-// between them), and the bug would not need the order at all.
+// far ahead of thread 0, which a choice per step rarely makes.
 void order_violation(bool faulty) {
   Pads pads;
   AtomicU64 config{0};
@@ -188,7 +194,7 @@ void order_violation(bool faulty) {
       if (faulty) config.store(7, SEQ_CST);
     } else if (t == 4) {
       pads(4, 12);
-      VORL_ASSERT_EQ_MSG(config.fetch_add(0, SEQ_CST), 7u, "used before it was set up");
+      VORL_ASSERT_EQ_MSG(latest(config), 7u, "used before it was set up");
     }
     pads(t, 12);
   });
@@ -199,7 +205,10 @@ void order_violation(bool faulty) {
 // lock, so it can land between a consumer's check and its wait, and the
 // notification finds no waiter: the consumer sleeps for ever (a deadlock).
 // Depth 2: a consumer's check before the producer's store, and the
-// producer's notification before that consumer's wait.
+// producer's notification before that consumer's wait. A waiter may wake
+// spuriously once and check again; the deadlock then also needs that check
+// to read the flag stale (the load is not ordered after the store), which
+// is why the flag is read by a load here.
 void lost_wakeup(bool faulty) {
   Pads pads;
   vorl::sync::Mutex<int> lock(0);
@@ -263,7 +272,7 @@ void check_then_act(bool faulty) {
     pads(t, 8);
     if (t >= 1) {
       if (faulty) {
-        if (balance.load(SEQ_CST) >= 2) balance.fetch_sub(2, SEQ_CST);
+        if (latest(balance) >= 2) balance.fetch_sub(2, SEQ_CST);
       } else {
         std::int64_t b = balance.load(SEQ_CST);
         while (b >= 2 && !balance.compare_exchange_strong(b, b - 2, SEQ_CST)) {
@@ -404,21 +413,20 @@ void reader_writer(bool faulty) {
 // y store.
 void three_step_order(bool faulty) {
   Pads pads;
-  AtomicBool x{false};
-  AtomicBool y{false};
-  AtomicBool z{false};
+  AtomicU64 x{0};
+  AtomicU64 y{0};
+  AtomicU64 z{0};
   four_threads([&](int t) {
     pads(t, 8);
     if (t == 1) {
-      (faulty ? x : y).store(true, SEQ_CST);
+      (faulty ? x : y).store(1, SEQ_CST);
       pads(1, 4);
-      (faulty ? y : x).store(true, SEQ_CST);
+      (faulty ? y : x).store(1, SEQ_CST);
     } else if (t == 2) {
-      if (x.load(SEQ_CST) && !y.load(SEQ_CST)) z.store(true, SEQ_CST);
+      if (latest(x) == 1 && latest(y) == 0) z.store(1, SEQ_CST);
     } else if (t == 3) {
-      const bool seen_z = z.load(SEQ_CST);
-      const bool seen_y = y.load(SEQ_CST);
-      VORL_ASSERT_EQ_MSG(seen_z && !seen_y, false, "the hand-off was seen half done");
+      const bool half_done = latest(z) == 1 && latest(y) == 0;
+      VORL_ASSERT_EQ_MSG(half_done, false, "the hand-off was seen half done");
     }
     pads(t, 8);
   });
