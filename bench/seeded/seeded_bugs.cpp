@@ -20,7 +20,9 @@
 // VORL_MAX_DURATION, VORL_MAX_PERMUTATIONS) and reports which failed.
 //
 // Exit status: 0 when every figure was measured (a bug not found is a figure,
-// shown as such), 1 when a correct variant failed, 2 for bad arguments.
+// shown as such), 1 when a correct variant failed or pct found a bug within
+// the executions its bound gives 95% in fewer than 95% of the seeds, 2 for
+// bad arguments.
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -328,7 +330,11 @@ int table(const Options& o) {
         }
       }
       std::sort(found.begin(), found.end());
-      if (s == Strategy::Pct && nk) within = std::to_string(pct_within) + " / " + std::to_string(o.seeds);
+      if (s == Strategy::Pct && nk) {
+        within = std::to_string(pct_within) + " / " + std::to_string(o.seeds);
+        // The bound's promise: found within R95 in at least 95% of the seeds.
+        if (pct_within * 100 < 95 * o.seeds) status = 1;
+      }
       cells += " " + quantile(found, 0.5) + " | " + quantile(found, 0.95) + " | " + std::to_string(missed) + " |";
     }
     std::cout << within << " |" << cells << std::endl;
