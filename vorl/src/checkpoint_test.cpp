@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -164,6 +165,50 @@ std::vector<Side> sample_records() {
   out[3].next[3] = Footprint{0, Touch::Signal};
   out[3].also[3] = Footprint{4294967294u, Touch::Opaque};
   return out;
+}
+
+// A build with another thread limit (VORL_MAX_THREADS) writes another number
+// of markers per scheduling entry: its file is refused by name, before its
+// settings (whose default max_threads differs too) are compared.
+TEST(CheckpointFile, FileOfAnotherThreadLimitIsRefused) {
+  const Builder b;
+  const std::string good = encode(sample_path(), 7, b);
+  const std::size_t other = rt::THREAD_CAPACITY == 5 ? 8 : 5;
+  std::string text = good;
+  constexpr std::string_view lead = "\"threads\": [";
+  std::size_t schedules = 0;
+  for (std::size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+    const std::size_t from = at + lead.size();
+    const std::size_t end = text.find(']', from);
+    std::string markers = text.substr(from, end - from);
+    std::vector<std::string> values;
+    for (std::size_t p = 0; p <= markers.size();) {
+      const std::size_t comma = std::min(markers.find(", ", p), markers.size());
+      values.push_back(markers.substr(p, comma - p));
+      p = comma + 2;
+    }
+    ASSERT_EQ(values.size(), rt::THREAD_CAPACITY) << markers;
+    values.resize(other, "0");
+    std::string replaced;
+    for (const std::string& v : values) replaced += (replaced.empty() ? "" : ", ") + v;
+    text.replace(from, end - from, replaced);
+    ++schedules;
+  }
+  EXPECT_EQ(schedules, 2u) << good;
+  const std::string cap = std::to_string(rt::THREAD_CAPACITY);
+  EXPECT_EQ(test::panic_message([&] { decode(reseal(text), b, "ck.json"); }),
+            "invalid value for `VORL_CHECKPOINT_FILE`: ck.json: written by a build with another thread limit: its "
+            "scheduling entries have " +
+                std::to_string(other) + " thread markers, and this build holds " + cap + " threads (VORL_MAX_THREADS=" +
+                cap + ")");
+  // So is the file of such a build's check with a different max_threads.
+  std::string settings = reseal(text);
+  const std::string max = "\"max_threads\": " + cap;
+  settings.replace(settings.find(max), max.size(), "\"max_threads\": " + std::to_string(other));
+  EXPECT_NE(test::panic_message([&] { decode(reseal(settings), b, "ck.json"); }).find("another thread limit"),
+            std::string::npos);
+  // The file of this build decodes.
+  EXPECT_EQ(decode(good, b, "ck.json").entries.size(), 4u);
 }
 
 TEST(CheckpointFile, RoundTripsTheReductionsRecords) {
