@@ -218,7 +218,7 @@ void encode_side(std::ostream& out, const Side& sd, bool schedule) {
     out << "null";
     return;
   }
-  out << "{\"sleep\": " << unsigned{sd.sleep} << ", \"wide\": " << unsigned{sd.wide};
+  out << "{\"sleep\": " << std::uint64_t{sd.sleep} << ", \"wide\": " << std::uint64_t{sd.wide};
   for (const auto& [key, fps] : {std::pair{"next", &sd.next}, std::pair{"also", &sd.also}}) {
     out << ", \"" << key << "\": [";
     for (std::size_t t = 0; t < fps->size(); ++t) {

@@ -39,7 +39,9 @@ TEST(ReplayToken, RoundTripsEveryChoiceAndLongRuns) {
   std::string threads;
   for (std::size_t t = 0; t < THREAD_CAPACITY; ++t)
     threads += t < 25 ? std::string(1, static_cast<char>('A' + t)) : "[" + std::to_string(t) + "]";
-  if constexpr (THREAD_CAPACITY == 5) EXPECT_EQ(threads, "ABCDE");
+  if constexpr (THREAD_CAPACITY == 5) {
+    EXPECT_EQ(threads, "ABCDE");
+  }
   EXPECT_EQ(token.substr(0, token.rfind('.')), "1." + threads + "Zabcdefgny" + "B12d2");
   EXPECT_EQ(decode(token), choices);
   EXPECT_EQ(decode(encode({})), std::vector<Choice>{});

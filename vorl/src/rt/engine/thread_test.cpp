@@ -135,7 +135,9 @@ TEST_F(ThreadTest, FiveThreadsAtMost) {
 // before thread 0 reads: the trace names that thread, and the failure's
 // replay token runs the failing execution again.
 TEST_F(ThreadTest, ManySpawnedThreadsFindAPlantedBug) {
-  if constexpr (THREAD_CAPACITY < 8) GTEST_SKIP() << "needs a build of VORL_MAX_THREADS=8 or more";
+  if constexpr (THREAD_CAPACITY < 8) {
+    GTEST_SKIP() << "needs a build of VORL_MAX_THREADS=8 or more";
+  }
   for (const std::size_t spawned : {std::size_t{7}, std::size_t{15}}) {
     if (spawned >= THREAD_CAPACITY) continue;
     const auto body = [spawned] {
