@@ -64,6 +64,14 @@ std::string reseal(std::string text) {
   return text.replace(at + lead.size(), 16, hex);
 }
 
+// The footprints `head` of the first slots, then null for each slot up to
+// the thread capacity, as a list in the file.
+std::string footprints(const std::string& head, std::size_t given) {
+  std::string out = "[" + head;
+  for (std::size_t t = given; t < rt::THREAD_CAPACITY; ++t) out += ", null";
+  return out + "]";
+}
+
 TEST(CheckpointFile, RoundTripsAPath) {
   const Builder b;
   const rt::path::Path path = sample_path();
@@ -219,8 +227,8 @@ TEST(CheckpointFile, RoundTripsTheReductionsRecords) {
   const std::string text = encode(path, 9, b, &records);
   EXPECT_NE(text.find("\"version\": 3,"), std::string::npos) << text;
   EXPECT_NE(text.find(", \"reduction\": \"source\"},"), std::string::npos) << text;
-  EXPECT_NE(text.find("{\"sleep\": 8, \"wide\": 0, \"next\": [null, null, null, [0, \"signal\"], null], "
-                      "\"also\": [null, null, null, [4294967294, \"opaque\"], null]}"),
+  EXPECT_NE(text.find("{\"sleep\": 8, \"wide\": 0, \"next\": " + footprints("null, null, null, [0, \"signal\"]", 4) +
+                      ", \"also\": " + footprints("null, null, null, [4294967294, \"opaque\"]", 4) + "}"),
             std::string::npos)
       << text;
   const Saved saved = decode(text, b, "f.json");
@@ -277,12 +285,14 @@ TEST(CheckpointFile, RecordsThatDoNotFitAreClearErrors) {
        "the reduction has not one record per path entry"},
       {edit(",\n    null,\n    null,", ",\n    {},\n    null,"), sleep,
        "reduction record 1 is not null, but its path entry is no scheduling entry"},
-      {edit("\"sleep\": 8", "\"sleep\": 32"), sleep, "`sleep` is out of range"},
+      {edit("\"sleep\": 8", "\"sleep\": " + (rt::THREAD_CAPACITY == 64 ? std::string("\"8\"")
+                                                                        : std::to_string(std::uint64_t{1} << (rt::THREAD_CAPACITY % 64)))),
+       sleep, rt::THREAD_CAPACITY == 64 ? "`sleep` is not a number" : "`sleep` is out of range"},
       {edit("[0, \"signal\"]", "[0, \"signals\"]"), sleep, "a footprint's touch `signals` is not known"},
       {edit("[0, \"signal\"]", "[0]"), sleep, "a footprint is not [object, touch]"},
       {edit("[0, \"signal\"]", "[4294967296, \"signal\"]"), sleep, "a footprint's object is out of range"},
-      {edit("\"next\": [null, null, null, [0, \"signal\"], null]", "\"next\": [null]"), sleep,
-       "`next` must have 5 footprints"},
+      {edit("\"next\": " + footprints("null, null, null, [0, \"signal\"]", 4), "\"next\": [null]"), sleep,
+       "`next` must have " + std::to_string(rt::THREAD_CAPACITY) + " footprints"},
       {edit("\"reduction\": {\"records\"", "\"reduction\": {\"record\""), sleep, "missing field `records`"},
   };
   for (const Row& row : rows) {

@@ -72,7 +72,11 @@ void racy_load() {
 
 TEST_F(ModelTest, DefaultSettings) {
   const Builder b = Builder::new_();
-  EXPECT_EQ(b.max_threads, 5u);
+  // Five, the thread capacity of a default build.
+  EXPECT_EQ(b.max_threads, rt::THREAD_CAPACITY);
+  if constexpr (rt::THREAD_CAPACITY == 5) {
+    EXPECT_EQ(b.max_threads, 5u);
+  }
   EXPECT_EQ(b.max_branches, 1000u);
   EXPECT_EQ(b.max_permutations, std::nullopt);
   EXPECT_EQ(b.max_duration, std::nullopt);
