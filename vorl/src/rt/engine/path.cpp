@@ -32,9 +32,12 @@ std::string debug_bound(std::optional<std::uint8_t> bound) {
 std::size_t first_of(const std::array<Thread, THREAD_CAPACITY>& threads, Thread m) noexcept {
   if constexpr (THREAD_CAPACITY < 8) {
     static_assert(sizeof(Thread) == 1);
+    // (The discarded branch of a larger capacity is still checked: its shift
+    // must stay in range.)
+    constexpr std::size_t BYTES = THREAD_CAPACITY < 8 ? THREAD_CAPACITY : 7;
     std::uint64_t markers = 0;
-    std::memcpy(&markers, threads.data(), THREAD_CAPACITY);
-    constexpr std::uint64_t ONES = 0x0101010101010101ULL >> (8 * (8 - THREAD_CAPACITY));
+    std::memcpy(&markers, threads.data(), BYTES);
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL >> (8 * (8 - BYTES));
     const std::uint64_t x = markers ^ (ONES * static_cast<std::uint8_t>(m));
     const std::uint64_t zero = (x - ONES) & ~x & (ONES << 7);
     return zero == 0 ? THREAD_CAPACITY : static_cast<std::size_t>(__builtin_ctzll(zero)) / 8;
