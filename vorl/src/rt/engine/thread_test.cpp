@@ -117,10 +117,14 @@ TEST_F(ThreadTest, FiveThreadsAtMost) {
       for (auto& h : handles) std::move(h).join();
     };
   };
-  EXPECT_EQ(model_failure(spawn_n(THREAD_CAPACITY - 1)), "<no panic>");
   if constexpr (THREAD_CAPACITY == 5) {
+    EXPECT_EQ(model_failure(spawn_n(4)), "<no panic>");
     EXPECT_EQ(model_failure(spawn_n(5)), "too many threads: an execution may have at most 5 threads, the body's own included and ended threads counted; this spawn would make 6");
   } else {
+    // Every order of the joins of more threads is too many executions:
+    // source sets leave a few.
+    env.set("VORL_REDUCTION", "source");
+    EXPECT_EQ(model_failure(spawn_n(THREAD_CAPACITY - 1)), "<no panic>");
     const std::string cap = std::to_string(THREAD_CAPACITY);
     EXPECT_EQ(model_failure(spawn_n(THREAD_CAPACITY)),
               "too many threads: an execution may have at most " + cap +
@@ -138,6 +142,9 @@ TEST_F(ThreadTest, ManySpawnedThreadsFindAPlantedBug) {
   if constexpr (THREAD_CAPACITY < 8) {
     GTEST_SKIP() << "needs a build of VORL_MAX_THREADS=8 or more";
   }
+  // Every order of the independent threads is too many executions: source
+  // sets leave the orders of the racing store and load.
+  env.set("VORL_REDUCTION", "source");
   for (const std::size_t spawned : {std::size_t{7}, std::size_t{15}}) {
     if (spawned >= THREAD_CAPACITY) continue;
     const auto body = [spawned] {
