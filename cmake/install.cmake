@@ -5,7 +5,9 @@ include(GNUInstallDirs)
 include(CMakePackageConfigHelpers)
 
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/vorl/include/ ${PROJECT_SOURCE_DIR}/runner/include/
-        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR})
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR} PATTERN "*.in" EXCLUDE)
+install(FILES ${PROJECT_BINARY_DIR}/vorl/generated/vorl/config.hpp
+        DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorl)
 # Run-time headers the public ones include.
 install(DIRECTORY ${PROJECT_SOURCE_DIR}/vorl/src/rt
         DESTINATION ${CMAKE_INSTALL_INCLUDEDIR}/vorl/internal

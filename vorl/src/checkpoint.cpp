@@ -218,7 +218,7 @@ void encode_side(std::ostream& out, const Side& sd, bool schedule) {
     out << "null";
     return;
   }
-  out << "{\"sleep\": " << unsigned{sd.sleep} << ", \"wide\": " << unsigned{sd.wide};
+  out << "{\"sleep\": " << std::uint64_t{sd.sleep} << ", \"wide\": " << std::uint64_t{sd.wide};
   for (const auto& [key, fps] : {std::pair{"next", &sd.next}, std::pair{"also", &sd.also}}) {
     out << ", \"" << key << "\": [";
     for (std::size_t t = 0; t < fps->size(); ++t) {
@@ -353,7 +353,8 @@ std::vector<Side> decode_records(const Reader& r, const Object& section, const s
                                  const std::string& file) {
   const Array& records = r.array(r.field(section, "records"), "`records`");
   if (records.size() != path.size()) bad(file, "the reduction has not one record per path entry");
-  constexpr std::uint64_t ALL_THREADS = (1u << rt::THREAD_CAPACITY) - 1;
+  constexpr std::uint64_t ALL_THREADS =
+      rt::THREAD_CAPACITY == 64 ? UINT64_MAX : (std::uint64_t{1} << (rt::THREAD_CAPACITY % 64)) - 1;
   std::vector<Side> out(records.size());
   for (std::size_t i = 0; i < records.size(); ++i) {
     if (!std::holds_alternative<rt::path::Schedule>(path[i])) {
@@ -363,8 +364,8 @@ std::vector<Side> decode_records(const Reader& r, const Object& section, const s
     }
     const Object& rec = r.object(records[i], "a reduction record");
     Side& sd = out[i];
-    sd.sleep = static_cast<std::uint8_t>(r.number(r.field(rec, "sleep"), "`sleep`", ALL_THREADS));
-    sd.wide = static_cast<std::uint8_t>(r.number(r.field(rec, "wide"), "`wide`", ALL_THREADS));
+    sd.sleep = static_cast<rt::ThreadMask>(r.number(r.field(rec, "sleep"), "`sleep`", ALL_THREADS));
+    sd.wide = static_cast<rt::ThreadMask>(r.number(r.field(rec, "wide"), "`wide`", ALL_THREADS));
     for (const auto& [key, fps] : {std::pair{"next", &sd.next}, std::pair{"also", &sd.also}}) {
       const Array& list = r.array(r.field(rec, key), (std::string("`") + key + "`").c_str());
       if (list.size() != fps->size())
@@ -415,6 +416,32 @@ Saved decode(std::string_view text, const Builder& b, const std::string& file) {
 
   const std::uint64_t iteration = r.number(r.field(top, "iteration"), "`iteration`", UINT64_MAX);
   if (iteration == 0) bad(file, "`iteration` must be at least 1");
+
+  // A build with another thread limit writes another number of markers per
+  // scheduling entry (and another default max_threads): refused before the
+  // settings, by the markers of the first scheduling entry.
+  if (const auto path_at = top.find("path"); path_at != top.end()) {
+    if (const auto* list = std::get_if<std::shared_ptr<Array>>(&path_at->second.v)) {
+      for (const Json& entry : **list) {
+        const auto* wrap = std::get_if<std::shared_ptr<Object>>(&entry.v);
+        if (wrap == nullptr) break;
+        const auto schedule = (*wrap)->find("schedule");
+        if (schedule == (*wrap)->end()) continue;
+        const auto* body = std::get_if<std::shared_ptr<Object>>(&schedule->second.v);
+        if (body == nullptr) break;
+        const auto markers = (*body)->find("threads");
+        if (markers == (*body)->end()) break;
+        const auto* threads = std::get_if<std::shared_ptr<Array>>(&markers->second.v);
+        if (threads == nullptr) break;
+        const std::size_t n = (*threads)->size();
+        if (n != rt::THREAD_CAPACITY && n >= 2 && n <= 64)
+          bad(file, "written by a build with another thread limit: its scheduling entries have " + std::to_string(n) +
+                        " thread markers, and this build holds " + std::to_string(rt::THREAD_CAPACITY) +
+                        " threads (VORL_MAX_THREADS=" + std::to_string(rt::THREAD_CAPACITY) + ")");
+        break;
+      }
+    }
+  }
 
   // The settings must be those of this check.
   const Object& set = r.object(r.field(top, "settings"), "`settings`");

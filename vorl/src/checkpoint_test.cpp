@@ -10,6 +10,7 @@
 
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -61,6 +62,14 @@ std::string reseal(std::string text) {
   char hex[17];
   std::snprintf(hex, sizeof hex, "%016llx", static_cast<unsigned long long>(digest(text.substr(0, at))));
   return text.replace(at + lead.size(), 16, hex);
+}
+
+// The footprints `head` of the first slots, then null for each slot up to
+// the thread capacity, as a list in the file.
+std::string footprints(const std::string& head, std::size_t given) {
+  std::string out = "[" + head;
+  for (std::size_t t = given; t < rt::THREAD_CAPACITY; ++t) out += ", null";
+  return out + "]";
 }
 
 TEST(CheckpointFile, RoundTripsAPath) {
@@ -166,6 +175,50 @@ std::vector<Side> sample_records() {
   return out;
 }
 
+// A build with another thread limit (VORL_MAX_THREADS) writes another number
+// of markers per scheduling entry: its file is refused by name, before its
+// settings (whose default max_threads differs too) are compared.
+TEST(CheckpointFile, FileOfAnotherThreadLimitIsRefused) {
+  const Builder b;
+  const std::string good = encode(sample_path(), 7, b);
+  const std::size_t other = rt::THREAD_CAPACITY == 5 ? 8 : 5;
+  std::string text = good;
+  constexpr std::string_view lead = "\"threads\": [";
+  std::size_t schedules = 0;
+  for (std::size_t at = text.find(lead); at != std::string::npos; at = text.find(lead, at + 1)) {
+    const std::size_t from = at + lead.size();
+    const std::size_t end = text.find(']', from);
+    std::string markers = text.substr(from, end - from);
+    std::vector<std::string> values;
+    for (std::size_t p = 0; p <= markers.size();) {
+      const std::size_t comma = std::min(markers.find(", ", p), markers.size());
+      values.push_back(markers.substr(p, comma - p));
+      p = comma + 2;
+    }
+    ASSERT_EQ(values.size(), rt::THREAD_CAPACITY) << markers;
+    values.resize(other, "0");
+    std::string replaced;
+    for (const std::string& v : values) replaced += (replaced.empty() ? "" : ", ") + v;
+    text.replace(from, end - from, replaced);
+    ++schedules;
+  }
+  EXPECT_EQ(schedules, 2u) << good;
+  const std::string cap = std::to_string(rt::THREAD_CAPACITY);
+  EXPECT_EQ(test::panic_message([&] { decode(reseal(text), b, "ck.json"); }),
+            "invalid value for `VORL_CHECKPOINT_FILE`: ck.json: written by a build with another thread limit: its "
+            "scheduling entries have " +
+                std::to_string(other) + " thread markers, and this build holds " + cap + " threads (VORL_MAX_THREADS=" +
+                cap + ")");
+  // So is the file of such a build's check with a different max_threads.
+  std::string settings = reseal(text);
+  const std::string max = "\"max_threads\": " + cap;
+  settings.replace(settings.find(max), max.size(), "\"max_threads\": " + std::to_string(other));
+  EXPECT_NE(test::panic_message([&] { decode(reseal(settings), b, "ck.json"); }).find("another thread limit"),
+            std::string::npos);
+  // The file of this build decodes.
+  EXPECT_EQ(decode(good, b, "ck.json").entries.size(), 4u);
+}
+
 TEST(CheckpointFile, RoundTripsTheReductionsRecords) {
   Builder b;
   b.reduction = Reduction::Source;
@@ -174,8 +227,8 @@ TEST(CheckpointFile, RoundTripsTheReductionsRecords) {
   const std::string text = encode(path, 9, b, &records);
   EXPECT_NE(text.find("\"version\": 3,"), std::string::npos) << text;
   EXPECT_NE(text.find(", \"reduction\": \"source\"},"), std::string::npos) << text;
-  EXPECT_NE(text.find("{\"sleep\": 8, \"wide\": 0, \"next\": [null, null, null, [0, \"signal\"], null], "
-                      "\"also\": [null, null, null, [4294967294, \"opaque\"], null]}"),
+  EXPECT_NE(text.find("{\"sleep\": 8, \"wide\": 0, \"next\": " + footprints("null, null, null, [0, \"signal\"]", 4) +
+                      ", \"also\": " + footprints("null, null, null, [4294967294, \"opaque\"]", 4) + "}"),
             std::string::npos)
       << text;
   const Saved saved = decode(text, b, "f.json");
@@ -232,12 +285,14 @@ TEST(CheckpointFile, RecordsThatDoNotFitAreClearErrors) {
        "the reduction has not one record per path entry"},
       {edit(",\n    null,\n    null,", ",\n    {},\n    null,"), sleep,
        "reduction record 1 is not null, but its path entry is no scheduling entry"},
-      {edit("\"sleep\": 8", "\"sleep\": 32"), sleep, "`sleep` is out of range"},
+      {edit("\"sleep\": 8", "\"sleep\": " + (rt::THREAD_CAPACITY == 64 ? std::string("\"8\"")
+                                                                        : std::to_string(std::uint64_t{1} << (rt::THREAD_CAPACITY % 64)))),
+       sleep, rt::THREAD_CAPACITY == 64 ? "`sleep` is not a number" : "`sleep` is out of range"},
       {edit("[0, \"signal\"]", "[0, \"signals\"]"), sleep, "a footprint's touch `signals` is not known"},
       {edit("[0, \"signal\"]", "[0]"), sleep, "a footprint is not [object, touch]"},
       {edit("[0, \"signal\"]", "[4294967296, \"signal\"]"), sleep, "a footprint's object is out of range"},
-      {edit("\"next\": [null, null, null, [0, \"signal\"], null]", "\"next\": [null]"), sleep,
-       "`next` must have 5 footprints"},
+      {edit("\"next\": " + footprints("null, null, null, [0, \"signal\"]", 4), "\"next\": [null]"), sleep,
+       "`next` must have " + std::to_string(rt::THREAD_CAPACITY) + " footprints"},
       {edit("\"reduction\": {\"records\"", "\"reduction\": {\"record\""), sleep, "missing field `records`"},
   };
   for (const Row& row : rows) {

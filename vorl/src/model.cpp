@@ -624,7 +624,7 @@ void Builder::check(std::function<void()> f) const {
   using rt::execution_::Execution;
   if (max_threads > rt::THREAD_CAPACITY)
     panic("max_threads must be at most " + std::to_string(rt::THREAD_CAPACITY) + " (the thread capacity); got " +
-          std::to_string(max_threads));
+          std::to_string(max_threads) + rt::more_threads_hint(rt::THREAD_CAPACITY));
 
   std::uint64_t i = 1;
   log::Span span = iter_span(i, log::Parent::current());
@@ -859,6 +859,7 @@ void model_impl(const Settings& settings, std::function<void()> f) {
   log::with_default(collector, [&] { from_env(env, settings).check(std::move(f)); });
 }
 
+inline namespace VORL_LIMIT_NAMESPACE {
 void model_ref(void (*run)(void*), void* body) {
   model_impl([run, body] { run(body); });
 }
@@ -866,5 +867,6 @@ void model_ref(void (*run)(void*), void* body) {
 void model_ref(const Settings& settings, void (*run)(void*), void* body) {
   model_impl(settings, [run, body] { run(body); });
 }
+}  // namespace VORL_LIMIT_NAMESPACE
 
 }  // namespace vorl::model_

@@ -72,7 +72,11 @@ void racy_load() {
 
 TEST_F(ModelTest, DefaultSettings) {
   const Builder b = Builder::new_();
-  EXPECT_EQ(b.max_threads, 5u);
+  // Five, the thread capacity of a default build.
+  EXPECT_EQ(b.max_threads, rt::THREAD_CAPACITY);
+  if constexpr (rt::THREAD_CAPACITY == 5) {
+    EXPECT_EQ(b.max_threads, 5u);
+  }
   EXPECT_EQ(b.max_branches, 1000u);
   EXPECT_EQ(b.max_permutations, std::nullopt);
   EXPECT_EQ(b.max_duration, std::nullopt);
@@ -229,10 +233,16 @@ TEST_F(ModelTest, PreemptionBoundIsNarrowedToEightBits) {
 
 TEST_F(ModelTest, MoreThreadsThanTheCapacityAreRejected) {
   Builder b = Builder::new_();
-  b.max_threads = 6;
+  EXPECT_EQ(b.max_threads, rt::THREAD_CAPACITY);
+  b.max_threads = rt::THREAD_CAPACITY + 1;
   int runs = 0;
+  const std::string cap = std::to_string(rt::THREAD_CAPACITY);
   EXPECT_EQ(panic_message([&] { b.check([&runs] { ++runs; }); }),
-            "max_threads must be at most 5 (the thread capacity); got 6");
+            rt::THREAD_CAPACITY == 5 ? std::string("max_threads must be at most 5 (the thread capacity); got 6")
+                                     : "max_threads must be at most " + cap + " (the thread capacity); got " +
+                                           std::to_string(rt::THREAD_CAPACITY + 1) +
+                                           (rt::THREAD_CAPACITY == 64 ? ""
+                                                                      : " (configure with -DVORL_MAX_THREADS=N for more)"));
   EXPECT_EQ(runs, 0);
 }
 

@@ -31,6 +31,8 @@
 #include <optional>
 #include <string>
 
+#include "vorl/config.hpp"
+
 namespace vorl {
 
 struct Settings;
@@ -74,7 +76,7 @@ enum class Progress : std::uint8_t { Auto, On, Off };
 enum class Strategy : std::uint8_t { Exhaustive, Random, Pct };
 
 struct Builder {
-  std::uint64_t max_threads = 5;
+  std::uint64_t max_threads = VORL_MAX_THREADS;
   std::uint64_t max_branches = 1000;
   std::optional<std::uint64_t> max_permutations;
   std::optional<std::chrono::seconds> max_duration;
@@ -132,8 +134,10 @@ void model_impl(const Settings& settings, std::function<void()> f);
 // The same for a body that the caller keeps alive for the whole check:
 // run(body) runs it once. model() takes this way, so that a test file
 // compiles no std::function of its own.
+inline namespace VORL_LIMIT_NAMESPACE {
 void model_ref(void (*run)(void*), void* body);
 void model_ref(const Settings& settings, void (*run)(void*), void* body);
+}  // namespace VORL_LIMIT_NAMESPACE
 
 }  // namespace model_
 

@@ -42,20 +42,19 @@ void debug_fmt(std::string& out, const Access& a);
 // of which a later access of another sort (a write, a release) depends on.
 struct PerThread {
   std::array<Access, THREAD_CAPACITY> at{};
-  std::uint8_t threads = 0;
+  ThreadMask threads = 0;
 
   void set(std::size_t thread, std::size_t id, const vv::VersionVec& version) {
     if (thread >= THREAD_CAPACITY) return;
     at[thread].set(id, version);
-    threads = static_cast<std::uint8_t>(threads | (1u << thread));
+    threads = static_cast<ThreadMask>(threads | thread_bit(thread));
   }
   void clear() noexcept { threads = 0; }
   bool empty() const noexcept { return threads == 0; }
   // Calls f(access) for each recorded access, in thread order.
   template <class F>
   void for_each(F&& f) const {
-    for (std::uint8_t m = threads; m != 0; m = static_cast<std::uint8_t>(m & (m - 1)))
-      f(at[static_cast<std::size_t>(__builtin_ctz(m))]);
+    for (ThreadMask m = threads; m != 0; m = static_cast<ThreadMask>(m & (m - 1))) f(at[lowest_thread(m)]);
   }
 };
 

@@ -273,9 +273,10 @@ TEST(ThreadSet, YieldRecordsTheOwnClockAndCounts) {
 TEST(ThreadSet, NotTerminatedAtTheEndShowsTheThreadRecord) {
   Execution e(5, 10, std::nullopt, true);
   e.threads.set_active(std::nullopt);
-  const std::string zeros =
-      "VersionVec {\n        versions: [\n            0,\n            0,\n            0,\n            0,\n"
-      "            0,\n        ],\n    }";
+  // One counter per thread slot: five in a default build.
+  std::string zeros = "VersionVec {\n        versions: [\n";
+  for (std::size_t i = 0; i < THREAD_CAPACITY; ++i) zeros += "            0,\n";
+  zeros += "        ],\n    }";
   EXPECT_EQ(panic_message([&] { e.threads.is_complete(); }),
             "thread not terminated; Thread {\n    id: Id(0),\n    state: Runnable {\n        unparked: false,\n"
             "    },\n    critical: false,\n    operation: None,\n    causality: " +

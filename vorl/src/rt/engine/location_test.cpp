@@ -81,7 +81,7 @@ TEST(LocationSet, TrackChangesOnlyTheActiveThreadsSlot) {
   for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
     EXPECT_EQ(display(set[i]), i == 3 ? "f.cpp:7:1" : "") << "slot " << i;
   EXPECT_EQ(display(set[threads]), "f.cpp:7:1");
-  EXPECT_EQ(panic_message([&] { (void)set[5]; }).rfind("[vorl internal bug]", 0), 0u);
+  EXPECT_EQ(panic_message([&] { (void)set[THREAD_CAPACITY]; }).rfind("[vorl internal bug]", 0), 0u);
 }
 
 // Refs name their kind and their index in the execution's object store.

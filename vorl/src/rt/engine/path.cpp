@@ -24,23 +24,26 @@ std::string debug_bound(std::optional<std::uint8_t> bound) {
   return bound ? "Some(" + std::to_string(*bound) + ")" : "None";
 }
 
-// A scheduling entry's markers as the low bytes of one word.
-std::uint64_t as_word(const std::array<Thread, THREAD_CAPACITY>& threads) noexcept {
-  static_assert(THREAD_CAPACITY < 8 && sizeof(Thread) == 1);
-  std::uint64_t w = 0;
-  std::memcpy(&w, threads.data(), THREAD_CAPACITY);
-  return w;
-}
-
-// The index of the first marker equal to `m` in as_word() of an entry, or
-// THREAD_CAPACITY. A byte equal to `m` becomes zero; the lowest zero byte is
-// found exactly by the usual bit trick (only bytes above it may be flagged
-// wrongly).
-std::size_t first_of(std::uint64_t markers, Thread m) noexcept {
-  constexpr std::uint64_t ONES = 0x0101010101010101ULL >> (8 * (8 - THREAD_CAPACITY));
-  const std::uint64_t x = markers ^ (ONES * static_cast<std::uint8_t>(m));
-  const std::uint64_t zero = (x - ONES) & ~x & (ONES << 7);
-  return zero == 0 ? THREAD_CAPACITY : static_cast<std::size_t>(__builtin_ctzll(zero)) / 8;
+// The first marker equal to `m` of a scheduling entry, or THREAD_CAPACITY.
+// With fewer than eight slots the markers are the low bytes of one word: a
+// byte equal to `m` becomes zero; the lowest zero byte is found exactly by
+// the usual bit trick (only bytes above it may be flagged wrongly). With
+// more, a plain search.
+std::size_t first_of(const std::array<Thread, THREAD_CAPACITY>& threads, Thread m) noexcept {
+  if constexpr (THREAD_CAPACITY < 8) {
+    static_assert(sizeof(Thread) == 1);
+    // (The discarded branch of a larger capacity is still checked: its shift
+    // must stay in range.)
+    constexpr std::size_t BYTES = THREAD_CAPACITY < 8 ? THREAD_CAPACITY : 7;
+    std::uint64_t markers = 0;
+    std::memcpy(&markers, threads.data(), BYTES);
+    constexpr std::uint64_t ONES = 0x0101010101010101ULL >> (8 * (8 - BYTES));
+    const std::uint64_t x = markers ^ (ONES * static_cast<std::uint8_t>(m));
+    const std::uint64_t zero = (x - ONES) & ~x & (ONES << 7);
+    return zero == 0 ? THREAD_CAPACITY : static_cast<std::size_t>(__builtin_ctzll(zero)) / 8;
+  } else {
+    return static_cast<std::size_t>(std::find(threads.begin(), threads.end(), m) - threads.begin());
+  }
 }
 
 [[noreturn, gnu::cold, gnu::noinline]] void over_bound(std::optional<std::uint8_t> bound, std::uint8_t preemptions) {
@@ -259,8 +262,17 @@ void Path::watched(std::uint64_t observation) {
 }
 
 void Path::watch_schedule(std::span<const Thread> seed, std::uint64_t operations) {
+  // Two bits per thread, 32 threads to a word; every full word is mixed in
+  // before the next.
+  std::uint64_t h = 1;
   std::uint64_t classes = 0;
-  for (std::size_t i = 0; i < seed.size(); ++i) classes |= marker_class(seed[i]) << (2 * i);
+  for (std::size_t i = 0; i < seed.size(); ++i) {
+    if (i != 0 && i % 32 == 0) {
+      h = Watch::mix(h, classes);
+      classes = 0;
+    }
+    classes |= marker_class(seed[i]) << (2 * (i % 32));
+  }
   if (watch->checking && pos < watch->check_len) {
     const std::string at = "path entry " + std::to_string(pos);
     const Schedule* s = std::get_if<Schedule>(&branches.at(pos));
@@ -287,7 +299,7 @@ void Path::watch_schedule(std::span<const Thread> seed, std::uint64_t operations
                        " there, unlike in the saved path (another test body?)");
     }
   }
-  watched(Watch::mix(Watch::mix(1, classes), operations));
+  watched(Watch::mix(Watch::mix(h, classes), operations));
 }
 
 void Path::watch_load(std::span<const std::uint8_t> candidates) {
@@ -331,10 +343,10 @@ bool Path::step() {
     if (Schedule* s = std::get_if<Schedule>(&e)) {
       if (!s->exploring) continue;
       // The thread that ran is done with; the first pending one runs next.
-      const std::uint64_t markers = as_word(s->threads);
-      if (const std::size_t a = first_of(markers, Thread::Active); a != THREAD_CAPACITY)
-        s->threads[a] = Thread::Visited;
-      if (const std::size_t pending = first_of(markers, Thread::Pending); pending != THREAD_CAPACITY) {
+      const std::size_t a = first_of(s->threads, Thread::Active);
+      const std::size_t pending = first_of(s->threads, Thread::Pending);
+      if (a != THREAD_CAPACITY) s->threads[a] = Thread::Visited;
+      if (pending != THREAD_CAPACITY) {
         s->threads[pending] = Thread::Active;
         branches.truncate(Ref<void>{last});
         last_schedule_ = Ref<Schedule>{last};

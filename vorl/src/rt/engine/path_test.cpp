@@ -167,7 +167,7 @@ TEST(Path, BacktrackMarksByTheTargetMarker) {
       // Already running or already tried: unchanged.
       {__LINE__, std::nullopt, {A, S}, 0, {A, S, D, D, D}},
       // Beyond the thread capacity: ignored.
-      {__LINE__, std::nullopt, {A, S}, 5, {A, S, D, D, D}},
+      {__LINE__, std::nullopt, {A, S}, THREAD_CAPACITY, {A, S, D, D, D}},
   };
   for (const Row& row : rows) {
     SCOPED_TRACE("row at line " + std::to_string(row.line));
@@ -337,7 +337,8 @@ TEST(Path, InternalConsistencyAborts) {
   };
   const Row rows[] = {
       {__LINE__, [] { Path(10, std::nullopt, true).branch_load(); }, "[vorl internal bug]"},
-      {__LINE__, [] { Path p(10, std::nullopt, true); choose(p, {A, S, S, S, S, S}); }, "[vorl internal bug]"},
+      // One more thread than the capacity.
+      {__LINE__, [] { Path p(10, std::nullopt, true); std::vector<Thread> seed(THREAD_CAPACITY + 1, S); seed[0] = A; choose(p, seed); }, "[vorl internal bug]"},
       {__LINE__, [] { Path p(10, std::nullopt, true); choose(p, {A, S, A}); },
        "[vorl internal bug] only one thread should start as active"},
       {__LINE__, [] { Path(10, std::nullopt, true).push_load(std::vector<std::uint8_t>{0, 7}); },

@@ -90,30 +90,30 @@ constexpr std::array<std::uint16_t, TOUCHES> DEPENDENT_BOUNDED = [] {
   return table;
 }();
 
-std::uint8_t bit(std::size_t thread) noexcept { return static_cast<std::uint8_t>(1u << thread); }
+ThreadMask bit(std::size_t thread) noexcept { return thread_bit(thread); }
 
 // Threads whose marker at `s` satisfies `pred`.
 template <class Pred>
-std::uint8_t markers(const path::Schedule& s, Pred pred) noexcept {
-  std::uint8_t mask = 0;
+ThreadMask markers(const path::Schedule& s, Pred pred) noexcept {
+  ThreadMask mask = 0;
   for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
     if (pred(s.threads[i])) mask |= bit(i);
   return mask;
 }
 
 // Threads tried, being tried or to be tried at `s`.
-std::uint8_t backtrack_set(const path::Schedule& s) noexcept {
+ThreadMask backtrack_set(const path::Schedule& s) noexcept {
   return markers(s, [](path::Thread t) {
     return t == path::Thread::Pending || t == path::Thread::Active || t == path::Thread::Visited;
   });
 }
 
-std::uint8_t skip_set(const path::Schedule& s) noexcept {
+ThreadMask skip_set(const path::Schedule& s) noexcept {
   return markers(s, [](path::Thread t) { return t == path::Thread::Skip; });
 }
 
 // Marks every thread of `mask` at `s` to be tried.
-void explore_all(Reduction& r, path::Schedule& s, std::uint8_t mask) noexcept {
+void explore_all(Reduction& r, path::Schedule& s, ThreadMask mask) noexcept {
   for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
     if (mask & bit(i)) mark(r, s.threads[i]);
 }
@@ -122,8 +122,8 @@ void explore_all(Reduction& r, path::Schedule& s, std::uint8_t mask) noexcept {
 // the execution has preemptions left there or no thread would continue there
 // (no choice is a preemption); once it has none, only the thread that would
 // continue.
-std::uint8_t within_bound(const path::Schedule& s, Bound bound) noexcept {
-  if (!bound || s.preemptions < *bound || !s.initial_active) return 0xff;
+ThreadMask within_bound(const path::Schedule& s, Bound bound) noexcept {
+  if (!bound || s.preemptions < *bound || !s.initial_active) return ALL_THREAD_BITS;
   return bit(*s.initial_active);
 }
 
@@ -135,8 +135,8 @@ void mark(Reduction& r, path::Schedule& s, std::size_t i, Bound bound) noexcept 
 
 // Marks every thread of `mask` at `s` that can be chosen there within the
 // bound to be tried.
-void explore_all(Reduction& r, path::Schedule& s, std::uint8_t mask, Bound bound) noexcept {
-  explore_all(r, s, static_cast<std::uint8_t>(mask & within_bound(s, bound)));
+void explore_all(Reduction& r, path::Schedule& s, ThreadMask mask, Bound bound) noexcept {
+  explore_all(r, s, static_cast<ThreadMask>(mask & within_bound(s, bound)));
 }
 
 // The latest scheduling entry at or before `at` (a scheduling entry) where
@@ -188,7 +188,7 @@ bool covered(const Event& e, const vv::VersionVec& c) noexcept {
 // Tries `thread` at `s`, or every thread awake there if it cannot run there
 // or sleeps there.
 void try_thread(Reduction& r, path::Schedule& s, const Side& sd, std::size_t thread, Bound bound) noexcept {
-  const auto awake = static_cast<std::uint8_t>(~sd.sleep);
+  const auto awake = static_cast<ThreadMask>(~sd.sleep);
   if (!path::is_disabled(s.threads[thread]) && (awake & bit(thread))) {
     mark(r, s, thread, bound);
     return;
@@ -226,14 +226,14 @@ void sleep_backtrack(execution_::Execution& e, std::size_t point, std::size_t th
 // thread tried there does not stand for another: the racing thread is tried
 // if it can start the order, else every thread that can. A thread asleep
 // there stands for the orders it starts (see tried_before()).
-void reverse_bounded(Reduction& r, path::Schedule& s, const Side& sd, std::uint8_t initials, std::size_t thread,
+void reverse_bounded(Reduction& r, path::Schedule& s, const Side& sd, ThreadMask initials, std::size_t thread,
                      Bound bound) noexcept {
-  const std::uint8_t want = (initials & bit(thread)) ? bit(thread) : initials;
+  const ThreadMask want = (initials & bit(thread)) ? bit(thread) : initials;
   if (want & skip_set(s)) {
-    explore_all(r, s, static_cast<std::uint8_t>(want & ~sd.sleep), bound);
+    explore_all(r, s, static_cast<ThreadMask>(want & ~sd.sleep), bound);
   } else if (!(want & (backtrack_set(s) | sd.sleep))) {
     // None of them can run there: try every thread that can.
-    explore_all(r, s, static_cast<std::uint8_t>(skip_set(s) & ~sd.sleep), bound);
+    explore_all(r, s, static_cast<ThreadMask>(skip_set(s) & ~sd.sleep), bound);
   }
 }
 
@@ -252,8 +252,8 @@ void reverse_race(execution_::Execution& e, std::size_t ie, std::size_t thread, 
   // The operations after `first` that do not happen after it, then this one:
   // the threads whose first such operation follows none of the others can
   // start that order.
-  std::uint8_t seen = 0;
-  std::uint8_t initials = 0;
+  ThreadMask seen = 0;
+  ThreadMask initials = 0;
   std::array<std::uint32_t, THREAD_CAPACITY> first_seen_at{};
   auto consider = [&](std::size_t t, const vv::VersionVec& c) {
     if (seen & bit(t)) return;
@@ -283,7 +283,7 @@ void reverse_race(execution_::Execution& e, std::size_t ie, std::size_t thread, 
   }
   const Side& sd = side_at(r, first.pos);
   if (initials & (backtrack_set(*s) | sd.sleep)) return;
-  const std::uint8_t candidates = initials & skip_set(*s);
+  const ThreadMask candidates = initials & skip_set(*s);
   if (candidates & bit(thread)) {
     mark(r, s->threads[thread]);
   } else if (candidates != 0) {
@@ -291,7 +291,7 @@ void reverse_race(execution_::Execution& e, std::size_t ie, std::size_t thread, 
   } else {
     // No thread that starts the order can run there: try every thread that
     // can and is not asleep.
-    explore_all(r, *s, static_cast<std::uint8_t>(skip_set(*s) & ~sd.sleep));
+    explore_all(r, *s, static_cast<ThreadMask>(skip_set(*s) & ~sd.sleep));
   }
 }
 
@@ -571,12 +571,12 @@ bool quiet(const Side& sd, std::size_t i) noexcept {
 // seq_cst fence, made between branch points, orders the seq_cst stores of
 // every atomic, so a store moved to the front may pass another thread's
 // fence that no footprint shows.
-std::uint8_t tried_before(const execution_::Execution& e, std::size_t pos, const Side& sd) {
+ThreadMask tried_before(const execution_::Execution& e, std::size_t pos, const Side& sd) {
   const auto& s = std::get<path::Schedule>(e.path.branches.entries[pos]);
-  const std::uint8_t visited = markers(s, [](path::Thread t) { return t == path::Thread::Visited; });
+  const ThreadMask visited = markers(s, [](path::Thread t) { return t == path::Thread::Visited; });
   if (!e.path.preemption_bound) return visited;
   if (e.threads.seq_cst_strict || !s.initial_active || !quiet(sd, *s.initial_active)) return 0;
-  return static_cast<std::uint8_t>(visited & bit(*s.initial_active));
+  return static_cast<ThreadMask>(visited & bit(*s.initial_active));
 }
 
 }  // namespace
@@ -608,11 +608,11 @@ void new_entry(execution_::Execution& e, std::span<path::Thread> seed) {
     const std::size_t ran = r.last_thread;
     const Side& ps = side_at(r, r.last_pos);
     if (!(ps.wide & bit(ran))) {
-      std::uint8_t carried = ps.sleep;
+      ThreadMask carried = ps.sleep;
       if (r.last_pos < r.fresh_from) carried |= tried_before(e, r.last_pos, ps);
-      carried &= static_cast<std::uint8_t>(~(bit(ran) | ps.wide));
+      carried &= static_cast<ThreadMask>(~(bit(ran) | ps.wide));
       const Footprint ran_fp[] = {ps.next[ran], ps.also[ran]};
-      for (; carried != 0; carried &= static_cast<std::uint8_t>(carried - 1)) {
+      for (; carried != 0; carried &= static_cast<ThreadMask>(carried - 1)) {
         const auto i = static_cast<std::size_t>(std::countr_zero(carried));
         const Footprint fp[] = {ps.next[i], ps.also[i]};
         bool dep = false;
@@ -665,12 +665,12 @@ void chosen(execution_::Execution& e, std::size_t pos) {
                                           : Footprint{};
   if (t < THREAD_CAPACITY) sd.next[t] = fp;
   vv::VersionVec clock = r.clocks[t];
-  sd.wide &= static_cast<std::uint8_t>(~bit(t));
+  sd.wide &= static_cast<ThreadMask>(~bit(t));
   sd.also[t] = Footprint{};
 
   r.last_pos = pos;
   r.last_thread = static_cast<std::uint8_t>(t);
-  r.checked &= static_cast<std::uint8_t>(~bit(t));
+  r.checked &= static_cast<ThreadMask>(~bit(t));
 
   if (fp.obj != NO_OBJECT) {
     if (fp.obj >= r.last_event.size()) r.last_event.resize(fp.obj + 1, -1);
@@ -759,7 +759,7 @@ std::vector<Side> records(const Reduction& r, const path::Path& path) {
     const auto* s = std::get_if<path::Schedule>(&path.branches.entries[i]);
     if (s == nullptr) continue;
     const Side& sd = r.side[i];
-    const std::uint8_t read = static_cast<std::uint8_t>(
+    const ThreadMask read = static_cast<ThreadMask>(
         sd.sleep | markers(*s, [](path::Thread t) { return t == path::Thread::Active || t == path::Thread::Visited; }));
     out[i].sleep = sd.sleep;
     out[i].wide = sd.wide;

@@ -104,8 +104,8 @@ bool dependent(Footprint a, Footprint b) noexcept;
 // holds the first such access of each thread's operation from this entry,
 // and `wide` marks operations with more, taken as dependent on every other.
 struct Side {
-  std::uint8_t sleep = 0;
-  std::uint8_t wide = 0;
+  ThreadMask sleep = 0;
+  ThreadMask wide = 0;
   std::array<Footprint, THREAD_CAPACITY> next{};
   std::array<Footprint, THREAD_CAPACITY> also{};
 };
@@ -143,7 +143,7 @@ struct Reduction {
   // Per thread (sleep sets): the next operation whose races were last
   // back-tracked, and its object's latest event then; `checked` marks the
   // threads whose record still describes their posted operation.
-  std::uint8_t checked = 0;
+  ThreadMask checked = 0;
   std::array<Footprint, THREAD_CAPACITY> checked_fp{};
   std::array<std::int32_t, THREAD_CAPACITY> checked_last{};
   // And the clock of its races then.

@@ -1,6 +1,7 @@
 // Encoding, decoding and forcing replay tokens.
 #include "rt/engine/replay.hpp"
 
+#include <algorithm>
 #include <cstdio>
 
 namespace vorl::rt::replay {
@@ -12,20 +13,37 @@ constexpr std::size_t MAX_RUN = 1000000;
 
 [[noreturn]] void bad_token(const std::string& why) { panic("invalid value for `VORL_REPLAY`: " + why); }
 
-char letter(const Choice& c) {
+// Threads 0 to 24 are the letters A to Y ('Z' is no thread); a thread from 25
+// on is its decimal index in brackets, "[37]", which a repeat count may
+// follow as after a letter.
+constexpr std::size_t LETTER_THREADS = 25;
+
+// The text of one choice, its repeat count left out.
+void append_choice(std::string& out, const Choice& c) {
   switch (c.kind) {
     case Choice::Kind::Thread:
-      return c.value == NO_THREAD ? 'Z' : static_cast<char>('A' + c.value);
+      if (c.value == NO_THREAD) {
+        out += 'Z';
+      } else if (c.value < LETTER_THREADS) {
+        out += static_cast<char>('A' + c.value);
+      } else {
+        out += '[';
+        out += std::to_string(c.value);
+        out += ']';
+      }
+      return;
     case Choice::Kind::Load:
-      return static_cast<char>('a' + c.value);
+      out += static_cast<char>('a' + c.value);
+      return;
     case Choice::Kind::Spurious:
-      return c.value ? 'y' : 'n';
+      out += c.value ? 'y' : 'n';
+      return;
   }
-  return '?';
+  out += '?';
 }
 
 std::optional<Choice> from_letter(char l) {
-  if (l >= 'A' && l < static_cast<char>('A' + THREAD_CAPACITY))
+  if (l >= 'A' && l < static_cast<char>('A' + std::min(THREAD_CAPACITY, LETTER_THREADS)))
     return Choice{Choice::Kind::Thread, static_cast<std::uint8_t>(l - 'A')};
   if (l == 'Z') return Choice{Choice::Kind::Thread, NO_THREAD};
   if (l >= 'a' && l <= 'g') return Choice{Choice::Kind::Load, static_cast<std::uint8_t>(l - 'a')};
@@ -33,12 +51,38 @@ std::optional<Choice> from_letter(char l) {
   return std::nullopt;
 }
 
-// FNV-1a over the letters of the expanded choices, folded to 16 bits.
+// The thread of a bracketed choice starting at body[i] == '['; i moves past
+// the ']'.
+Choice bracketed(std::string_view body, std::size_t& i) {
+  const std::size_t close = body.find(']', i);
+  if (close == std::string_view::npos) bad_token("a `[` in the choices has no `]`");
+  const std::string_view digits = body.substr(i + 1, close - i - 1);
+  std::size_t n = 0;
+  for (const char d : digits) {
+    if (d < '0' || d > '9' || n > 1000)
+      bad_token("`[" + std::string(digits) + "]` is not a thread number in the choices");
+    n = n * 10 + static_cast<std::size_t>(d - '0');
+  }
+  if (digits.empty() || n < LETTER_THREADS || digits[0] == '0')
+    bad_token("`[" + std::string(digits) + "]` is not a thread number in the choices (threads 0 to 24 are letters)");
+  if (n >= THREAD_CAPACITY)
+    bad_token("the choices run thread #" + std::to_string(n) + ", but this build holds at most " +
+              std::to_string(THREAD_CAPACITY) + " threads (VORL_MAX_THREADS)");
+  i = close + 1;
+  return Choice{Choice::Kind::Thread, static_cast<std::uint8_t>(n)};
+}
+
+// FNV-1a over the text of the expanded choices, folded to 16 bits.
 std::uint16_t checksum(const std::vector<Choice>& choices) {
   std::uint32_t h = 2166136261u;
+  std::string text;
   for (const Choice& c : choices) {
-    h ^= static_cast<unsigned char>(letter(c));
-    h *= 16777619u;
+    text.clear();
+    append_choice(text, c);
+    for (const char l : text) {
+      h ^= static_cast<unsigned char>(l);
+      h *= 16777619u;
+    }
   }
   return static_cast<std::uint16_t>(h ^ (h >> 16));
 }
@@ -75,7 +119,7 @@ std::string encode(const std::vector<Choice>& choices) {
     // several.
     std::size_t run = 1;
     while (i + run < choices.size() && run < MAX_RUN && choices[i + run] == choices[i]) ++run;
-    out += letter(choices[i]);
+    append_choice(out, choices[i]);
     if (run > 1) out += std::to_string(run);
     i += run;
   }
@@ -94,9 +138,14 @@ std::vector<Choice> decode(std::string_view token) {
   const std::string_view body = token.substr(first + 1, last - first - 1);
   std::vector<Choice> out;
   for (std::size_t i = 0; i < body.size();) {
-    const std::optional<Choice> c = from_letter(body[i]);
-    if (!c) bad_token("unexpected character `" + std::string(1, body[i]) + "` in the choices");
-    ++i;
+    std::optional<Choice> c;
+    if (body[i] == '[') {
+      c = bracketed(body, i);
+    } else {
+      c = from_letter(body[i]);
+      if (!c) bad_token("unexpected character `" + std::string(1, body[i]) + "` in the choices");
+      ++i;
+    }
     std::size_t run = 1;
     if (i < body.size() && body[i] >= '0' && body[i] <= '9') {
       run = 0;

@@ -35,9 +35,66 @@ TEST(ReplayToken, RoundTripsEveryChoiceAndLongRuns) {
   choices.insert(choices.end(), 12, Choice{K::Thread, 1});
   choices.insert(choices.end(), 2, Choice{K::Load, 3});
   const std::string token = encode(choices);
-  EXPECT_EQ(token.substr(0, token.rfind('.')), "1.ABCDEZabcdefgnyB12d2");
+  // One letter per thread up to Y (#24), then the index in brackets.
+  std::string threads;
+  for (std::size_t t = 0; t < THREAD_CAPACITY; ++t)
+    threads += t < 25 ? std::string(1, static_cast<char>('A' + t)) : "[" + std::to_string(t) + "]";
+  if constexpr (THREAD_CAPACITY == 5) {
+    EXPECT_EQ(threads, "ABCDE");
+  }
+  EXPECT_EQ(token.substr(0, token.rfind('.')), "1." + threads + "Zabcdefgny" + "B12d2");
   EXPECT_EQ(decode(token), choices);
   EXPECT_EQ(decode(encode({})), std::vector<Choice>{});
+}
+
+// Threads from #25 on are written in brackets, which a repeat count may
+// follow; a build that holds fewer threads refuses them by name, as it
+// refuses the letter of a thread past its limit.
+TEST(ReplayToken, ThreadsPastTheLettersAreBracketed) {
+  const std::vector<Choice> choices = {{K::Thread, 24}, {K::Thread, 25}, {K::Thread, 25}, {K::Thread, 25},
+                                       {K::Thread, 63}, {K::Load, 2},    {K::Thread, 25}};
+  const std::string token = encode(choices);
+  EXPECT_EQ(token.substr(0, token.rfind('.')), "1.Y[25]3[63]c[25]");
+  if constexpr (THREAD_CAPACITY == 64) {
+    EXPECT_EQ(decode(token), choices);
+  } else {
+    // The first thread past the limit: #24 (Y), #25 or #63.
+    const std::string past = THREAD_CAPACITY < 25 ? "unexpected character `Y` in the choices"
+                                                  : "the choices run thread #" +
+                                                        std::to_string(THREAD_CAPACITY == 25 ? 25 : 63) +
+                                                        ", but this build holds at most " +
+                                                        std::to_string(THREAD_CAPACITY) + " threads (VORL_MAX_THREADS)";
+    EXPECT_EQ(test::panic_message([&] { decode(token); }), "invalid value for `VORL_REPLAY`: " + past);
+  }
+  // Within the build's limit, a bracketed thread round-trips.
+  if constexpr (THREAD_CAPACITY > 25) {
+    const std::vector<Choice> within = {{K::Thread, 25}, {K::Thread, THREAD_CAPACITY - 1}, {K::Thread, 0}};
+    EXPECT_EQ(decode(encode(within)), within);
+  }
+  // The checksum covers the brackets: a token of another thread does not
+  // pass with the first one's digits.
+  const std::string t25 = encode({{K::Thread, 25}});
+  const std::string t26 = encode({{K::Thread, 26}});
+  EXPECT_NE(t25.substr(t25.rfind('.')), t26.substr(t26.rfind('.')));
+  struct Row {
+    std::string body;
+    std::string reason;
+  };
+  const std::vector<Row> rows = {
+      {"[25", "a `[` in the choices has no `]`"},
+      {"[]", "`[]` is not a thread number in the choices (threads 0 to 24 are letters)"},
+      {"[3]", "`[3]` is not a thread number in the choices (threads 0 to 24 are letters)"},
+      {"[025]", "`[025]` is not a thread number in the choices (threads 0 to 24 are letters)"},
+      {"[2x]", "`[2x]` is not a thread number in the choices"},
+      {"[99999999999999999999999]", "`[99999999999999999999999]` is not a thread number in the choices"},
+      {"[64]", "the choices run thread #64, but this build holds at most " + std::to_string(THREAD_CAPACITY) +
+                   " threads (VORL_MAX_THREADS)"},
+  };
+  for (const Row& row : rows) {
+    EXPECT_EQ(test::panic_message([&] { decode("1." + row.body + ".0000"); }),
+              "invalid value for `VORL_REPLAY`: " + row.reason)
+        << row.body;
+  }
 }
 
 // A long body's run of one thread, longer than one repeat count may be,

@@ -149,7 +149,7 @@ Id Set::new_thread() {
   if (!(threads.size() < max())) [[unlikely]]
     panic("too many threads: an execution may have at most " + std::to_string(max()) +
           " threads, the body's own included and ended threads counted; this spawn would make " +
-          std::to_string(threads.size() + 1));
+          std::to_string(threads.size() + 1) + more_threads_hint(max()));
   const Id id = Id::new_(execution_id, threads.size());
   threads.emplace_back(id, iteration_span);
   return id;

@@ -107,6 +107,8 @@ TEST_F(ThreadTest, UnjoinedThreadStillRunsToItsEnd) {
   EXPECT_EQ(n, 4u);
 }
 
+// Five by default; the build's VORL_MAX_THREADS otherwise, whose message
+// names the option.
 TEST_F(ThreadTest, FiveThreadsAtMost) {
   const auto spawn_n = [](std::size_t count) {
     return [count] {
@@ -115,8 +117,64 @@ TEST_F(ThreadTest, FiveThreadsAtMost) {
       for (auto& h : handles) std::move(h).join();
     };
   };
-  EXPECT_EQ(model_failure(spawn_n(4)), "<no panic>");
-  EXPECT_EQ(model_failure(spawn_n(5)), "too many threads: an execution may have at most 5 threads, the body's own included and ended threads counted; this spawn would make 6");
+  if constexpr (THREAD_CAPACITY == 5) {
+    EXPECT_EQ(model_failure(spawn_n(4)), "<no panic>");
+    EXPECT_EQ(model_failure(spawn_n(5)), "too many threads: an execution may have at most 5 threads, the body's own included and ended threads counted; this spawn would make 6");
+  } else {
+    // Every order of the joins of more threads is too many executions:
+    // source sets leave a few.
+    env.set("VORL_REDUCTION", "source");
+    EXPECT_EQ(model_failure(spawn_n(THREAD_CAPACITY - 1)), "<no panic>");
+    const std::string cap = std::to_string(THREAD_CAPACITY);
+    EXPECT_EQ(model_failure(spawn_n(THREAD_CAPACITY)),
+              "too many threads: an execution may have at most " + cap +
+                  " threads, the body's own included and ended threads counted; this spawn would make " +
+                  std::to_string(THREAD_CAPACITY + 1) +
+                  (THREAD_CAPACITY == 64 ? "" : " (configure with -DVORL_MAX_THREADS=N for more)"));
+  }
+}
+
+// A build with a larger thread limit (VORL_MAX_THREADS) runs a body of 7 or
+// 15 spawned threads and finds a bug that needs the last-spawned one to run
+// before thread 0 reads: the trace names that thread, and the failure's
+// replay token runs the failing execution again.
+TEST_F(ThreadTest, ManySpawnedThreadsFindAPlantedBug) {
+  if constexpr (THREAD_CAPACITY < 8) {
+    GTEST_SKIP() << "needs a build of VORL_MAX_THREADS=8 or more";
+  }
+  // Every order of the independent threads is too many executions: source
+  // sets leave the orders of the racing store and load.
+  env.set("VORL_REDUCTION", "source");
+  for (const std::size_t spawned : {std::size_t{7}, std::size_t{15}}) {
+    if (spawned >= THREAD_CAPACITY) continue;
+    const auto body = [spawned] {
+      // Each thread writes its own atomic, the last-spawned one the atomic
+      // thread 0 reads before it joins.
+      std::vector<std::shared_ptr<AtomicUsize>> own;
+      for (std::size_t i = 0; i <= spawned; ++i) own.push_back(std::make_shared<AtomicUsize>(0));
+      std::vector<vorl::thread::JoinHandle<std::monostate>> handles;
+      for (std::size_t i = 1; i <= spawned; ++i)
+        handles.push_back(vorl::thread::spawn([mine = own[i], i] { mine->store(i, relaxed); }));
+      VORL_ASSERT_EQ(own[spawned]->load(relaxed), 0u);
+      for (auto& h : handles) std::move(h).join();
+      for (std::size_t i = 1; i <= spawned; ++i) VORL_ASSERT_EQ(own[i]->load(relaxed), i);
+    };
+    const std::string failed = "assertion `left == right` failed\n  left: " + std::to_string(spawned) + "\n right: 0";
+    std::string failure;
+    const std::string report = test::process_stderr([&] { failure = model_failure(body); });
+    EXPECT_EQ(failure, failed) << spawned;
+    const std::string own = "#" + std::to_string(spawned) + "  ";
+    EXPECT_NE(report.find(own), std::string::npos) << report;
+    EXPECT_NE(report.find("#" + std::to_string(spawned) + " spawned at"), std::string::npos) << report;
+    const std::size_t token_at = report.find("VORL_REPLAY=");
+    ASSERT_NE(token_at, std::string::npos) << report;
+    const std::size_t from = token_at + std::string("VORL_REPLAY=").size();
+    env.set("VORL_REPLAY", report.substr(from, report.find('\n', from) - from));
+    std::string again;
+    test::process_stderr([&] { again = model_failure(body); });
+    EXPECT_EQ(again, failed) << spawned;
+    env.unset("VORL_REPLAY");
+  }
 }
 
 // Thread 0 is suspended in its join when thread 1 fails: the failure ends the

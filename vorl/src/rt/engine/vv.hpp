@@ -1,9 +1,11 @@
 // Vector clocks and the identities of executions and model threads.
 //
-// VersionVec holds one 32-bit counter per thread slot (20 bytes, by value).
-// join is the componentwise maximum; an increment past MAX_VERSION aborts
-// with a message that names the limit. Joins and comparisons work on the
-// first four counters at once and on the fifth alone (lanes below).
+// VersionVec holds one 32-bit counter per thread slot (20 bytes by value with
+// the default five slots). join is the componentwise maximum; an increment
+// past MAX_VERSION aborts with a message that names the limit. With five
+// slots, joins and comparisons work on the first four counters at once and
+// on the fifth alone (lanes below); with another capacity they are plain
+// loops over the counters, which the compiler vectorises.
 #pragma once
 
 #include <array>
@@ -58,13 +60,19 @@ inline constexpr std::uint32_t MAX_VERSION = static_cast<std::uint32_t>(std::num
 // Aborts the running model thread: a thread's counter would pass MAX_VERSION.
 [[noreturn, gnu::cold, gnu::noinline]] void version_overflow();
 
-// Five 32-bit counters (one per thread slot) compared or combined at once:
-// the first four in one SSE2 register, the fifth on its own.
+// The 32-bit counters (one per thread slot) compared or combined at once.
+// With five slots (the default capacity): the first four in one SSE2
+// register, the fifth on its own. Otherwise the plain loops.
 namespace lanes {
 using Counters = std::array<std::uint32_t, THREAD_CAPACITY>;
-static_assert(THREAD_CAPACITY == 5, "the lane helpers handle five counters");
 
-#if defined(__SSE2__)
+#if defined(__SSE2__) && VORL_MAX_THREADS == 5
+#define VORL_VV_LANES 1
+#else
+#define VORL_VV_LANES 0
+#endif
+
+#if VORL_VV_LANES
 inline __m128i low(const Counters& c) noexcept { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(c.data())); }
 // One mask bit per counter of the first four where a is above b.
 inline int above(__m128i a, __m128i b) noexcept { return _mm_movemask_ps(_mm_castsi128_ps(_mm_cmpgt_epi32(a, b))); }
@@ -72,7 +80,7 @@ inline int above(__m128i a, __m128i b) noexcept { return _mm_movemask_ps(_mm_cas
 
 // The lowest i with a[i] > b[i], or THREAD_CAPACITY when there is none.
 inline std::size_t first_above(const Counters& a, const Counters& b) noexcept {
-#if defined(__SSE2__)
+#if VORL_VV_LANES
   const int m = above(low(a), low(b));
   if (m != 0) return static_cast<std::size_t>(__builtin_ctz(static_cast<unsigned>(m)));
   return a[4] > b[4] ? 4 : THREAD_CAPACITY;
@@ -84,7 +92,7 @@ inline std::size_t first_above(const Counters& a, const Counters& b) noexcept {
 }
 // Whether some counter of a is above the same counter of b.
 inline bool any_above(const Counters& a, const Counters& b) noexcept {
-#if defined(__SSE2__)
+#if VORL_VV_LANES
   return (above(low(a), low(b)) | static_cast<int>(a[4] > b[4])) != 0;
 #else
   for (std::size_t i = 0; i < THREAD_CAPACITY; ++i)
@@ -94,7 +102,7 @@ inline bool any_above(const Counters& a, const Counters& b) noexcept {
 }
 // a becomes the componentwise maximum of a and b.
 inline void join(Counters& a, const Counters& b) noexcept {
-#if defined(__SSE2__)
+#if VORL_VV_LANES
   const __m128i x = low(a);
   const __m128i y = low(b);
   const __m128i y_above = _mm_cmpgt_epi32(y, x);
@@ -107,7 +115,7 @@ inline void join(Counters& a, const Counters& b) noexcept {
 #endif
 }
 // Counters held ready for repeated comparisons (loaded once).
-#if defined(__SSE2__)
+#if VORL_VV_LANES
 struct Loaded {
   __m128i first;
   std::uint32_t last;
@@ -143,7 +151,7 @@ inline bool equal(const Loaded& a, const Loaded& b) noexcept { return a == b; }
 // Whether some counter i has stamps[i] != `unset` and stamps[i] <= clock[i].
 // Stamps are counters or `unset`, which may lie above MAX_VERSION.
 inline bool any_at_or_below(const Counters& stamps, const Counters& clock, std::uint32_t unset) noexcept {
-#if defined(__SSE2__)
+#if VORL_VV_LANES
   const __m128i s = low(stamps);
   const __m128i out = _mm_or_si128(_mm_cmpgt_epi32(s, low(clock)),
                                    _mm_cmpeq_epi32(s, _mm_set1_epi32(static_cast<int>(unset))));
@@ -155,6 +163,7 @@ inline bool any_at_or_below(const Counters& stamps, const Counters& clock, std::
   return false;
 #endif
 }
+#undef VORL_VV_LANES
 }  // namespace lanes
 
 struct VersionVec {
@@ -197,7 +206,7 @@ struct VersionVec {
     return std::partial_ordering::equivalent;
   }
 };
-static_assert(sizeof(VersionVec) == 20, "a VersionVec is five 32-bit counters by value");
+static_assert(sizeof(VersionVec) == 4 * THREAD_CAPACITY, "a VersionVec is one 32-bit counter per thread slot, by value");
 
 // "VersionVec { versions: [0, 0, 0, 0, 0] }"
 void debug_fmt(std::string& out, const VersionVec& v);

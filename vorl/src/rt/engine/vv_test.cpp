@@ -132,15 +132,18 @@ TEST(VersionVec, LaneOperationsMatchTheCounterByCounterDefinitions) {
 }
 
 TEST(VersionVec, DebugForm) {
+  // The counters past the fifth, zero here, of a larger thread capacity.
+  std::string rest;
+  for (std::size_t i = 5; i < THREAD_CAPACITY; ++i) rest += ", 0";
   std::string out;
   debug_fmt(out, VersionVec::new_());
-  EXPECT_EQ(out, "VersionVec { versions: [0, 0, 0, 0, 0] }");
+  EXPECT_EQ(out, "VersionVec { versions: [0, 0, 0, 0, 0" + rest + "] }");
   out.clear();
   debug_fmt(out, vv({1, 20, 300, 4000, 65535}));
-  EXPECT_EQ(out, "VersionVec { versions: [1, 20, 300, 4000, 65535] }");
+  EXPECT_EQ(out, "VersionVec { versions: [1, 20, 300, 4000, 65535" + rest + "] }");
   out.clear();
   debug_fmt(out, vv({1, 20, 300, 65536, 4294967294}));
-  EXPECT_EQ(out, "VersionVec { versions: [1, 20, 300, 65536, 4294967294] }");
+  EXPECT_EQ(out, "VersionVec { versions: [1, 20, 300, 65536, 4294967294" + rest + "] }");
 }
 
 }  // namespace

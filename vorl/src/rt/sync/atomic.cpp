@@ -10,6 +10,7 @@
 
 #include "rt/engine/rt.hpp"
 #include "rt/engine/spin.hpp"
+#include "rt/sync/choose.hpp"
 #include "vorl/sync/atomic.hpp"
 
 namespace vorl::rt::atomic {
@@ -568,7 +569,7 @@ void Atomic::notify(Location location, bool all) const {
   execution([&](Execution& e) {
     spin::unsettle(e);
     get_mut(state, e.objects).notified.join(e.threads.active_().causality);
-    std::array<std::uint8_t, MAX_ATOMIC_HISTORY> waiters{};
+    std::array<std::uint8_t, THREAD_CAPACITY> waiters{};
     std::size_t n = 0;
     for (const thread::Thread& u : e.threads.threads)
       if (u.is_blocked() && u.operation && u.operation->obj.index == state.index)
@@ -579,8 +580,14 @@ void Atomic::notify(Location location, bool all) const {
     if (!all && n > 1) {
       // Which waiter notify_one wakes is a choice of the path, recorded like
       // the choice of a store (thread indices stand for slots).
-      if (e.path.wants_candidates()) e.path.push_load(std::span(waiters.data(), n));
-      woken = e.path.branch_load();
+      // With more threads than a load entry has candidates, the choice
+      // is of a waiter's position, made in rounds.
+      if constexpr (THREAD_CAPACITY <= sync_choice::MOST_PER_ENTRY) {
+        if (e.path.wants_candidates()) e.path.push_load(std::span(waiters.data(), n));
+        woken = e.path.branch_load();
+      } else {
+        woken = waiters[sync_choice::choose_one(e.path, n)];
+      }
     }
     trace::record(e.trace, e.threads,
                   trace::Event{.render = &render, .obj = state.index, .op = TRACE_NOTIFY, .flag = all,

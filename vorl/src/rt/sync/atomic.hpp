@@ -32,7 +32,11 @@ inline constexpr std::uint32_t NOT_ORDERED = std::numeric_limits<std::uint32_t>:
 
 // Per thread: the thread's own clock component when it first saw a store.
 struct FirstSeen {
-  std::array<std::uint32_t, THREAD_CAPACITY> stamps{NOT_SEEN, NOT_SEEN, NOT_SEEN, NOT_SEEN, NOT_SEEN};
+  std::array<std::uint32_t, THREAD_CAPACITY> stamps = [] {
+    std::array<std::uint32_t, THREAD_CAPACITY> a{};
+    a.fill(NOT_SEEN);
+    return a;
+  }();
 
   static FirstSeen new_() { return {}; }
   void touch(const thread::Set& threads);

@@ -2,6 +2,7 @@
 #include "rt/sync/condvar.hpp"
 
 #include "rt/engine/rt.hpp"
+#include "rt/sync/choose.hpp"
 #include "rt/sync/misuse.hpp"
 
 namespace vorl::rt {
@@ -67,15 +68,7 @@ void begin_wait(Execution& e, State& s, const mutex::Mutex& lock, const char* op
 constexpr const char* NOT_NOTIFIED = "[vorl internal bug] condition variable waiter resumed without a notification";
 
 // Which waiter notify_one wakes: the only one, or an explored choice.
-std::size_t choose_waiter(path::Path& path, std::size_t n) {
-  if (n < 2) return 0;
-  if (path.wants_candidates()) {
-    std::array<std::uint8_t, THREAD_CAPACITY> candidates{};
-    for (std::size_t i = 0; i < n; ++i) candidates[i] = static_cast<std::uint8_t>(i);
-    path.push_load(std::span(candidates.data(), n));
-  }
-  return path.branch_load();
-}
+std::size_t choose_waiter(path::Path& path, std::size_t n) { return n < 2 ? 0 : sync_choice::choose_one(path, n); }
 }  // namespace
 
 thread::Id State::remove_waiter(std::size_t k) {
