@@ -143,10 +143,17 @@ TEST_F(ThreadTest, ManySpawnedThreadsFindAPlantedBug) {
     GTEST_SKIP() << "needs a build of VORL_MAX_THREADS=8 or more";
   }
   // Every order of the independent threads is too many executions: source
-  // sets leave the orders of the racing store and load.
-  env.set("VORL_REDUCTION", "source");
+  // sets leave the orders of the racing store and load, and the sampling
+  // searches run a few.
+  const std::pair<const char*, const char*> modes[] = {
+      {"VORL_REDUCTION", "source"}, {"VORL_STRATEGY", "random"}, {"VORL_STRATEGY", "pct"}};
+  for (const auto& [setting, mode] : modes)
   for (const std::size_t spawned : {std::size_t{7}, std::size_t{15}}) {
     if (spawned >= THREAD_CAPACITY) continue;
+    SCOPED_TRACE(std::string(mode) + ", " + std::to_string(spawned) + " spawned");
+    env.unset("VORL_REDUCTION");
+    env.unset("VORL_STRATEGY");
+    env.set(setting, mode);
     const auto body = [spawned] {
       // Each thread writes its own atomic, the last-spawned one the atomic
       // thread 0 reads before it joins.
@@ -170,6 +177,7 @@ TEST_F(ThreadTest, ManySpawnedThreadsFindAPlantedBug) {
     ASSERT_NE(token_at, std::string::npos) << report;
     const std::size_t from = token_at + std::string("VORL_REPLAY=").size();
     env.set("VORL_REPLAY", report.substr(from, report.find('\n', from) - from));
+    env.unset("VORL_STRATEGY");
     std::string again;
     test::process_stderr([&] { again = model_failure(body); });
     EXPECT_EQ(again, failed) << spawned;
