@@ -393,6 +393,18 @@ std::string bound_too_big(std::uint64_t bound) {
   return "the bound must be at most " + std::to_string(MAX_PREEMPTION_BOUND) + ", got " + std::to_string(bound);
 }
 
+// The executions of a sampling search, and its depth, as given.
+std::uint64_t check_runs(std::uint64_t runs) {
+  if (runs == 0) panic("invalid value for `VORL_RUNS`: the number of executions must be at least 1");
+  return runs;
+}
+std::uint64_t check_depth(std::uint64_t depth) {
+  if (depth == 0 || depth > rt::strategy::MAX_DEPTH)
+    panic("invalid value for `VORL_PCT_DEPTH`: the depth must be between 1 and " +
+          std::to_string(rt::strategy::MAX_DEPTH) + ", got " + std::to_string(depth));
+  return depth;
+}
+
 Builder from_env(const Env& env) {
   Builder b;
   // Nothing set: every field keeps its default.
@@ -456,17 +468,9 @@ Builder from_env(const Env& env) {
       panic("invalid value for `VORL_STRATEGY`: expected `exhaustive`, `random` or `pct`, got `" + *v + "`");
     }
   }
-  if (auto v = env_u64(env, "VORL_RUNS")) {
-    if (*v == 0) panic("invalid value for `VORL_RUNS`: the number of executions must be at least 1");
-    b.runs = *v;
-  }
+  if (auto v = env_u64(env, "VORL_RUNS")) b.runs = check_runs(*v);
   b.seed = env_u64(env, "VORL_SEED");
-  if (auto v = env_u64(env, "VORL_PCT_DEPTH")) {
-    if (*v == 0 || *v > rt::strategy::MAX_DEPTH)
-      panic("invalid value for `VORL_PCT_DEPTH`: the depth must be between 1 and " +
-            std::to_string(rt::strategy::MAX_DEPTH) + ", got " + std::to_string(*v));
-    b.pct_depth = *v;
-  }
+  if (auto v = env_u64(env, "VORL_PCT_DEPTH")) b.pct_depth = check_depth(*v);
   if (const std::optional<std::string> v = env_text(env, "VORL_PROGRESS")) {
     if (*v == "on") {
       b.progress = Progress::On;
@@ -538,10 +542,8 @@ void check_strategy(const Builder& b) {
     panic(head + "`VORL_REDUCTION`: the reductions apply to the exhaustive search only");
   if (b.checkpoint_file)
     panic(head + "`VORL_CHECKPOINT_FILE`: checkpoints save and resume the exhaustive search only");
-  if (b.runs == 0) panic("invalid value for `VORL_RUNS`: the number of executions must be at least 1");
-  if (b.pct_depth == 0 || b.pct_depth > rt::strategy::MAX_DEPTH)
-    panic("invalid value for `VORL_PCT_DEPTH`: the depth must be between 1 and " +
-          std::to_string(rt::strategy::MAX_DEPTH) + ", got " + std::to_string(b.pct_depth));
+  check_runs(b.runs);
+  check_depth(b.pct_depth);
 }
 
 // Six significant digits, small probabilities included.

@@ -136,30 +136,22 @@ void lost_update() {
   VORL_ASSERT_EQ(x->load(relaxed), 2u);
 }
 
-// Data published with a relaxed flag: the reader may see the flag and still
-// read the data's initial value, a stale read no interleaving alone shows.
-void relaxed_publication() {
+// Data published through a flag. With a relaxed store and load, the reader
+// may see the flag and still read the data's initial value, a stale read no
+// interleaving alone shows; with release and acquire it cannot.
+template <std::memory_order Store, std::memory_order Load>
+void publication() {
   auto data = std::make_shared<AtomicUsize>(0);
   auto flag = std::make_shared<AtomicUsize>(0);
   auto t = vorl::thread::spawn([data, flag] {
     data->store(42, relaxed);
-    flag->store(1, relaxed);
+    flag->store(1, Store);
   });
-  if (flag->load(relaxed) == 1) VORL_ASSERT_EQ(data->load(relaxed), 42u);
+  if (flag->load(Load) == 1) VORL_ASSERT_EQ(data->load(relaxed), 42u);
   std::move(t).join();
 }
-
-// The same with release and acquire: correct.
-void acquire_publication() {
-  auto data = std::make_shared<AtomicUsize>(0);
-  auto flag = std::make_shared<AtomicUsize>(0);
-  auto t = vorl::thread::spawn([data, flag] {
-    data->store(42, relaxed);
-    flag->store(1, release);
-  });
-  if (flag->load(acquire) == 1) VORL_ASSERT_EQ(data->load(relaxed), 42u);
-  std::move(t).join();
-}
+constexpr auto relaxed_publication = publication<relaxed, relaxed>;
+constexpr auto acquire_publication = publication<release, acquire>;
 
 // Three threads add under a lock; one waits for the others in a spin loop.
 void locked_sum_with_spin() {
