@@ -76,19 +76,8 @@ void begin(Progress& p, std::uint64_t first);
 // A tick has passed: the line, a record and the hint as they are due.
 void on_tick(Progress& p, const path::Path& path, std::uint64_t executions);
 
-// The execution `executions` (counted from the check's first, resumed ones
-// included) has ended with `path`. Cheap unless a tick has passed.
-inline void after_execution(Progress& p, const path::Path& path, std::uint64_t executions,
-                            const watchdog::Watch& watch) {
-  estimate::count_execution(p.tree, path);
-  const std::uint64_t ticks = watch.ticks.load(std::memory_order_relaxed);
-  if (ticks == p.seen_ticks) [[likely]]
-    return;
-  p.seen_ticks = ticks;
-  on_tick(p, path, executions);
-}
-
-// The same for a search whose total is known, which estimates nothing.
+// A search whose total is known estimates nothing: the same without the
+// count.
 inline void after_sample(Progress& p, const path::Path& path, std::uint64_t executions,
                          const watchdog::Watch& watch) {
   const std::uint64_t ticks = watch.ticks.load(std::memory_order_relaxed);
@@ -96,6 +85,14 @@ inline void after_sample(Progress& p, const path::Path& path, std::uint64_t exec
     return;
   p.seen_ticks = ticks;
   on_tick(p, path, executions);
+}
+
+// The execution `executions` (counted from the check's first, resumed ones
+// included) has ended with `path`. Cheap unless a tick has passed.
+inline void after_execution(Progress& p, const path::Path& path, std::uint64_t executions,
+                            const watchdog::Watch& watch) {
+  estimate::count_execution(p.tree, path);
+  after_sample(p, path, executions, watch);
 }
 
 // The path has stepped to its next execution.

@@ -69,8 +69,6 @@ class Sampler final : public path::Chooser {
   // After it ended, passed or failed, having had `thread_count` threads.
   void end(std::size_t thread_count) noexcept;
 
-  // The steps of the current execution: its scheduling decisions so far.
-  std::size_t steps() const noexcept { return step_; }
   // The steps at which the current pct execution changes a priority, in the
   // order drawn: at changes[i] the running thread drops to priority i + 1.
   const std::vector<std::size_t>& change_points() const noexcept { return changes_; }
